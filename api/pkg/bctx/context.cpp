@@ -1,0 +1,60 @@
+#include "api/pkg/bctx/context.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace bctx {
+
+const berrors::Error Canceled = berrors::Error::New("context canceled");
+const berrors::Error DeadlineExceeded = berrors::Error::New("context deadline exceeded");
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // the effective (earliest) deadline
+  std::atomic<bool> canceled{false};
+};
+
+berrors::Error Context::Err() const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->canceled.load(std::memory_order_acquire)) return Canceled;
+  }
+  if (const auto d = Deadline(); d && Clock::now() >= *d) return DeadlineExceeded;
+  return {};
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  return state_ ? state_->deadline : std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> Context::Remaining() const {
+  const auto d = Deadline();
+  if (!d) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+Context Background() { return Context(); }
+
+WithCancelResult WithCancel(const Context& parent) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent.state_;
+  state->deadline = parent.Deadline();
+  std::weak_ptr<Context::State> weak = state;
+  return {Context(std::move(state)), [weak] {
+            if (auto s = weak.lock()) s->canceled.store(true, std::memory_order_release);
+          }};
+}
+
+Context WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent.state_;
+  const auto inherited = parent.Deadline();
+  state->deadline = inherited ? std::min(*inherited, deadline) : deadline;
+  return Context(std::move(state));
+}
+
+Context WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+}  // namespace bctx

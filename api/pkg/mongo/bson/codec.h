@@ -1,0 +1,422 @@
+// Codec: records declare their stored fields once, in order, and this generic encoder and
+// decoder turns them into BSON documents and back.
+//
+//   const bson::Schema<Colorable>& Colorable::BsonSchema() {
+//     static const auto schema = bson::Schema<Colorable>()
+//                                    .Inline(&Colorable::Describable)
+//                                    .Field("color", &Colorable::Color, bson::kOmitEmpty);
+//     return schema;
+//   }
+//
+// Rules:
+// - keys are written in declaration order, depth first through inline parts;
+// - an inline part's keys stand at the top level of the containing document;
+// - when two inline parts bring the same key, the one nested less deeply supplies it and the
+//   deeper field is neither written nor read;
+// - an optional field marked kOmitEmpty is left out while it holds no value;
+// - decoding sets only the fields whose keys are present, ignores unknown keys, and fails with
+//   an error naming the key when a value has the wrong BSON type.
+#ifndef API_PKG_MONGO_BSON_CODEC_H_
+#define API_PKG_MONGO_BSON_CODEC_H_
+
+#include <bson/bson.h>
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/mongo/bson/document.h"
+#include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/bson/time.h"
+
+// bson_t is declared over-aligned, and GCC warns whenever it appears inside a template
+// argument (std::function signatures below); the alignment is irrelevant to a pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace bson {
+
+enum class Omit { kNever, kEmpty };
+inline constexpr Omit kOmitEmpty = Omit::kEmpty;
+
+template <class T>
+class Schema;
+
+// A record type that declares its stored fields.
+template <class T>
+concept Record = requires {
+  { T::BsonSchema() } -> std::same_as<const Schema<T>&>;
+};
+
+namespace internal {
+
+// The name of a BSON type, for error messages.
+[[nodiscard]] const char* TypeName(bson_type_t type) noexcept;
+
+// "bson: key \"<path>\": expected <want>, got <type name>".
+[[nodiscard]] berrors::Error WrongType(std::string_view path, const char* want, bson_type_t got);
+[[nodiscard]] berrors::Error Malformed(std::string_view path);
+
+inline int KeyLen(std::string_view key) { return static_cast<int>(key.size()); }
+
+template <class M>
+inline constexpr bool kIsOptional = false;
+template <class X>
+inline constexpr bool kIsOptional<std::optional<X>> = true;
+
+template <class M>
+struct ValueCodec;
+
+template <>
+struct ValueCodec<std::string> {
+  static void Encode(const std::string& v, bson_t* out, std::string_view key) {
+    bson_append_utf8(out, key.data(), KeyLen(key), v.data(), static_cast<int>(v.size()));
+  }
+  static berrors::Error Decode(const bson_iter_t* it, std::string& v, std::string_view path) {
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_UTF8: {
+        std::uint32_t len = 0;
+        const char* s = bson_iter_utf8(it, &len);
+        v.assign(s, len);
+        return {};
+      }
+      case BSON_TYPE_NULL:
+        v.clear();
+        return {};
+      default:
+        return WrongType(path, "string", bson_iter_type(it));
+    }
+  }
+};
+
+template <>
+struct ValueCodec<bool> {
+  static void Encode(bool v, bson_t* out, std::string_view key) {
+    bson_append_bool(out, key.data(), KeyLen(key), v);
+  }
+  static berrors::Error Decode(const bson_iter_t* it, bool& v, std::string_view path) {
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_BOOL:
+        v = bson_iter_bool(it);
+        return {};
+      case BSON_TYPE_NULL:
+        v = false;
+        return {};
+      default:
+        return WrongType(path, "boolean", bson_iter_type(it));
+    }
+  }
+};
+
+template <class I>
+  requires(std::is_same_v<I, std::int32_t> || std::is_same_v<I, std::int64_t>)
+struct ValueCodec<I> {
+  static void Encode(I v, bson_t* out, std::string_view key) {
+    if constexpr (std::is_same_v<I, std::int32_t>) {
+      bson_append_int32(out, key.data(), KeyLen(key), v);
+    } else {
+      bson_append_int64(out, key.data(), KeyLen(key), v);
+    }
+  }
+  static berrors::Error Decode(const bson_iter_t* it, I& v, std::string_view path) {
+    std::int64_t wide = 0;
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_INT32:
+        wide = bson_iter_int32(it);
+        break;
+      case BSON_TYPE_INT64:
+        wide = bson_iter_int64(it);
+        break;
+      case BSON_TYPE_NULL:
+        v = 0;
+        return {};
+      default:
+        return WrongType(path, "integer", bson_iter_type(it));
+    }
+    if (wide < std::numeric_limits<I>::min() || wide > std::numeric_limits<I>::max()) {
+      return berrors::Error::New("bson: key \"" + std::string(path) + "\": integer out of range");
+    }
+    v = static_cast<I>(wide);
+    return {};
+  }
+};
+
+template <>
+struct ValueCodec<ObjectID> {
+  static void Encode(const ObjectID& v, bson_t* out, std::string_view key) {
+    bson_oid_t oid;
+    std::memcpy(oid.bytes, v.bytes().data(), ObjectID::kSize);
+    bson_append_oid(out, key.data(), KeyLen(key), &oid);
+  }
+  static berrors::Error Decode(const bson_iter_t* it, ObjectID& v, std::string_view path) {
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_OID: {
+        ObjectID::Bytes bytes;
+        std::memcpy(bytes.data(), bson_iter_oid(it)->bytes, ObjectID::kSize);
+        v = ObjectID(bytes);
+        return {};
+      }
+      case BSON_TYPE_NULL:
+        v = NilObjectID;
+        return {};
+      default:
+        return WrongType(path, "objectId", bson_iter_type(it));
+    }
+  }
+};
+
+template <>
+struct ValueCodec<Time> {
+  static void Encode(const Time& v, bson_t* out, std::string_view key) {
+    bson_append_date_time(out, key.data(), KeyLen(key), v.UnixMillis());
+  }
+  static berrors::Error Decode(const bson_iter_t* it, Time& v, std::string_view path) {
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_DATE_TIME:
+        v = Time::FromUnixMillis(bson_iter_date_time(it));
+        return {};
+      case BSON_TYPE_NULL:
+        v = Time();
+        return {};
+      default:
+        return WrongType(path, "date", bson_iter_type(it));
+    }
+  }
+};
+
+template <class X>
+struct ValueCodec<std::optional<X>> {
+  static void Encode(const std::optional<X>& v, bson_t* out, std::string_view key) {
+    if (v.has_value()) {
+      ValueCodec<X>::Encode(*v, out, key);
+    } else {
+      bson_append_null(out, key.data(), KeyLen(key));
+    }
+  }
+  static berrors::Error Decode(const bson_iter_t* it, std::optional<X>& v, std::string_view path) {
+    if (bson_iter_type(it) == BSON_TYPE_NULL) {
+      v.reset();
+      return {};
+    }
+    X x{};
+    if (berrors::Error err = ValueCodec<X>::Decode(it, x, path)) return err;
+    v = std::move(x);
+    return {};
+  }
+};
+
+template <class X>
+struct ValueCodec<std::vector<X>> {
+  static void Encode(const std::vector<X>& v, bson_t* out, std::string_view key) {
+    bson_t child;
+    bson_append_array_begin(out, key.data(), KeyLen(key), &child);
+    char buf[16];
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const char* k = nullptr;
+      const std::size_t len =
+          bson_uint32_to_string(static_cast<std::uint32_t>(i), &k, buf, sizeof buf);
+      ValueCodec<X>::Encode(v[i], &child, std::string_view(k, len));
+    }
+    bson_append_array_end(out, &child);
+  }
+  static berrors::Error Decode(const bson_iter_t* it, std::vector<X>& v, std::string_view path) {
+    if (bson_iter_type(it) == BSON_TYPE_NULL) {
+      v.clear();
+      return {};
+    }
+    if (bson_iter_type(it) != BSON_TYPE_ARRAY) return WrongType(path, "array", bson_iter_type(it));
+    bson_iter_t child;
+    if (!bson_iter_recurse(it, &child)) return Malformed(path);
+    std::vector<X> out;
+    std::size_t i = 0;
+    while (bson_iter_next(&child)) {
+      X x{};
+      const std::string item_path = std::string(path) + "." + std::to_string(i++);
+      if (berrors::Error err = ValueCodec<X>::Decode(&child, x, item_path)) return err;
+      out.push_back(std::move(x));
+    }
+    if (child.err_off != 0) return Malformed(path);
+    v = std::move(out);
+    return {};
+  }
+};
+
+// A record nested as a sub-document (not inline).
+template <Record R>
+struct ValueCodec<R> {
+  static void Encode(const R& v, bson_t* out, std::string_view key) {
+    bson_t child;
+    bson_append_document_begin(out, key.data(), KeyLen(key), &child);
+    R::BsonSchema().EncodeInto(v, &child);
+    bson_append_document_end(out, &child);
+  }
+  static berrors::Error Decode(const bson_iter_t* it, R& v, std::string_view path) {
+    if (bson_iter_type(it) == BSON_TYPE_NULL) {
+      v = R{};
+      return {};
+    }
+    if (bson_iter_type(it) != BSON_TYPE_DOCUMENT) {
+      return WrongType(path, "document", bson_iter_type(it));
+    }
+    bson_iter_t child;
+    if (!bson_iter_recurse(it, &child)) return Malformed(path);
+    return R::BsonSchema().DecodeFrom(&child, v, std::string(path) + ".");
+  }
+};
+
+}  // namespace internal
+
+template <class T>
+class Schema {
+ public:
+  Schema() = default;
+
+  // A stored field of T under `key`.
+  template <class M>
+  Schema Field(std::string key, M T::*member, Omit omit = Omit::kNever) && {
+    static_assert(internal::kIsOptional<M>, "kOmitEmpty applies to optional fields only");
+    Entry e;
+    e.key = std::move(key);
+    e.encode = [member, omit](const T& obj, bson_t* out, std::string_view k) {
+      const M& value = obj.*member;
+      if constexpr (internal::kIsOptional<M>) {
+        if (omit == Omit::kEmpty && !value.has_value()) return;
+      }
+      internal::ValueCodec<M>::Encode(value, out, k);
+    };
+    e.decode = [member](const bson_iter_t* it, T& obj, std::string_view path) {
+      return internal::ValueCodec<M>::Decode(it, obj.*member, path);
+    };
+    Add(std::move(e));
+    return std::move(*this);
+  }
+
+  // The fields of the base class B of T, inline.
+  template <Record B>
+    requires std::derived_from<T, B>
+  Schema InlineBase() && {
+    AddInline<B>([](const T& obj) -> const B& { return static_cast<const B&>(obj); },
+                 [](T& obj) -> B& { return static_cast<B&>(obj); });
+    return std::move(*this);
+  }
+
+  // The fields of the member part `member`, inline.
+  template <Record M>
+  Schema Inline(M T::*member) && {
+    AddInline<M>([member](const T& obj) -> const M& { return obj.*member; },
+                 [member](T& obj) -> M& { return obj.*member; });
+    return std::move(*this);
+  }
+
+  // Appends the fields of `obj` to `out`.
+  void EncodeInto(const T& obj, bson_t* out) const {
+    for (const Entry& e : entries_) e.encode(obj, out, e.key);
+  }
+
+  [[nodiscard]] Document Encode(const T& obj) const {
+    Document doc;
+    EncodeInto(obj, doc.get());
+    return doc;
+  }
+
+  // Sets the fields of `obj` whose keys `doc` holds.
+  [[nodiscard]] berrors::Error Decode(DocumentView doc, T& obj) const {
+    if (doc.get() == nullptr) return berrors::Error::New("bson: no document to decode");
+    bson_iter_t it;
+    if (!bson_iter_init(&it, doc.get())) return internal::Malformed("");
+    return DecodeFrom(&it, obj, "");
+  }
+
+  // Decodes from an iterator positioned before the first element; `prefix` leads the key
+  // names of error messages for nested documents.
+  [[nodiscard]] berrors::Error DecodeFrom(bson_iter_t* it, T& obj, const std::string& prefix) const {
+    while (bson_iter_next(it)) {
+      const std::string_view key(bson_iter_key(it), bson_iter_key_len(it));
+      for (const Entry& e : entries_) {
+        if (e.key != key) continue;
+        berrors::Error err = prefix.empty() ? e.decode(it, obj, key)
+                                            : e.decode(it, obj, prefix + std::string(key));
+        if (err) return err;
+        break;
+      }
+    }
+    if (it->err_off != 0) return internal::Malformed(prefix);
+    return {};
+  }
+
+  // The keys that are written, in order.
+  [[nodiscard]] std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(entries_.size());
+    for (const Entry& e : entries_) keys.push_back(e.key);
+    return keys;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    int depth = 0;  // number of inline parts between T and the field
+    std::function<void(const T&, bson_t*, std::string_view)> encode;
+    std::function<berrors::Error(const bson_iter_t*, T&, std::string_view)> decode;
+  };
+
+  // Adds `e` unless a shallower (or equally deep, earlier) entry has its key; a deeper entry
+  // with the same key gives way.
+  void Add(Entry e) {
+    auto same = std::find_if(entries_.begin(), entries_.end(),
+                             [&](const Entry& x) { return x.key == e.key; });
+    if (same != entries_.end()) {
+      if (same->depth <= e.depth) return;
+      entries_.erase(same);
+    }
+    entries_.push_back(std::move(e));
+  }
+
+  template <Record P, class Get, class GetMut>
+  void AddInline(Get get, GetMut get_mut) {
+    for (const auto& pe : P::BsonSchema().entries_) {
+      Entry e;
+      e.key = pe.key;
+      e.depth = pe.depth + 1;
+      e.encode = [get, enc = pe.encode](const T& obj, bson_t* out, std::string_view k) {
+        enc(get(obj), out, k);
+      };
+      e.decode = [get_mut, dec = pe.decode](const bson_iter_t* it, T& obj, std::string_view path) {
+        return dec(it, get_mut(obj), path);
+      };
+      Add(std::move(e));
+    }
+  }
+
+  template <class>
+  friend class Schema;
+
+  std::vector<Entry> entries_;
+};
+
+// Free helpers for any record type.
+template <Record T>
+[[nodiscard]] Document Marshal(const T& obj) {
+  return T::BsonSchema().Encode(obj);
+}
+
+template <Record T>
+[[nodiscard]] berrors::Error Unmarshal(DocumentView doc, T& obj) {
+  return T::BsonSchema().Decode(doc, obj);
+}
+
+}  // namespace bson
+
+#pragma GCC diagnostic pop
+
+#endif  // API_PKG_MONGO_BSON_CODEC_H_

@@ -1,0 +1,82 @@
+#include "api/pkg/mongo/bson/document.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace bson {
+namespace {
+
+std::string TakeJSON(char* json) {
+  if (json == nullptr) return {};
+  std::string out(json);
+  bson_free(json);
+  return out;
+}
+
+}  // namespace
+
+bool DocumentView::empty() const noexcept { return doc_ == nullptr || bson_empty(doc_); }
+
+std::span<const std::uint8_t> DocumentView::Bytes() const noexcept {
+  if (doc_ == nullptr) return {};
+  return {bson_get_data(doc_), doc_->len};
+}
+
+std::string DocumentView::CanonicalJSON() const {
+  if (doc_ == nullptr) return "{ }";
+  return TakeJSON(bson_as_canonical_extended_json(doc_, nullptr));
+}
+
+std::string DocumentView::RelaxedJSON() const {
+  if (doc_ == nullptr) return "{ }";
+  return TakeJSON(bson_as_relaxed_extended_json(doc_, nullptr));
+}
+
+Document::Document() : doc_(bson_new()) {}
+
+Document::Document(const Document& other) : doc_(bson_copy(other.get())) {}
+
+Document& Document::operator=(const Document& other) {
+  if (this != &other) doc_.reset(bson_copy(other.get()));
+  return *this;
+}
+
+Document Document::CopyOf(DocumentView doc) {
+  return doc.get() == nullptr ? Document() : Document(bson_copy(doc.get()));
+}
+
+berrors::Result<Document> Document::FromBytes(std::span<const std::uint8_t> bytes) {
+  bson_t view;
+  if (!bson_init_static(&view, bytes.data(), bytes.size())) {
+    return {Document(), berrors::Error::New("bson: invalid document length")};
+  }
+  std::size_t offset = 0;
+  if (!bson_validate(&view, BSON_VALIDATE_NONE, &offset)) {
+    return {Document(),
+            berrors::Error::New("bson: malformed document at offset " + std::to_string(offset))};
+  }
+  return {Document(bson_copy(&view)), {}};
+}
+
+berrors::Result<Document> Document::FromJSON(std::string_view json) {
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                   static_cast<ssize_t>(json.size()), &error);
+  if (doc == nullptr) {
+    return {Document(), berrors::Error::New(std::string("bson: invalid JSON: ") + error.message)};
+  }
+  return {Document(doc), {}};
+}
+
+bool operator==(const Document& a, const Document& b) noexcept {
+  const auto x = a.Bytes();
+  const auto y = b.Bytes();
+  return std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+std::ostream& operator<<(std::ostream& os, const Document& doc) {
+  return os << doc.CanonicalJSON();
+}
+
+}  // namespace bson

@@ -1,0 +1,91 @@
+// Document: an owned BSON document, and DocumentView, a borrowed one.
+#ifndef API_PKG_MONGO_BSON_DOCUMENT_H_
+#define API_PKG_MONGO_BSON_DOCUMENT_H_
+
+#include <bson/bson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/pkg/berrors/result.h"
+
+namespace bson {
+
+// A read-only view of a document owned elsewhere (a cursor's current document, say). It is
+// valid only while its owner keeps the document.
+class DocumentView {
+ public:
+  constexpr DocumentView() = default;
+  constexpr explicit DocumentView(const bson_t* doc) : doc_(doc) {}
+
+  [[nodiscard]] const bson_t* get() const noexcept { return doc_; }
+  [[nodiscard]] bool empty() const noexcept;
+  [[nodiscard]] std::span<const std::uint8_t> Bytes() const noexcept;
+
+  // Canonical extended JSON keeps every BSON type ({"$numberInt": "1"}); relaxed extended
+  // JSON writes numbers plainly and is meant for people (log output).
+  [[nodiscard]] std::string CanonicalJSON() const;
+  [[nodiscard]] std::string RelaxedJSON() const;
+
+ private:
+  const bson_t* doc_ = nullptr;
+};
+
+// An owned, ordered document. Elements keep their append order and may repeat a key. Copies
+// are deep; moves are cheap.
+class Document {
+ public:
+  // An empty document.
+  Document();
+  Document(const Document& other);
+  Document& operator=(const Document& other);
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  ~Document() = default;
+
+  // A deep copy of `doc`.
+  [[nodiscard]] static Document CopyOf(DocumentView doc);
+
+  // Validated construction from untrusted bytes: truncated, oversized or malformed input is an
+  // error, never a crash.
+  [[nodiscard]] static berrors::Result<Document> FromBytes(std::span<const std::uint8_t> bytes);
+
+  // Parses extended JSON (canonical or relaxed).
+  [[nodiscard]] static berrors::Result<Document> FromJSON(std::string_view json);
+
+  [[nodiscard]] bson_t* get() noexcept { return doc_.get(); }
+  [[nodiscard]] const bson_t* get() const noexcept { return doc_.get(); }
+  [[nodiscard]] DocumentView view() const noexcept { return DocumentView(doc_.get()); }
+  operator DocumentView() const noexcept { return view(); }  // NOLINT: a view of an owner
+
+  [[nodiscard]] bool empty() const noexcept { return view().empty(); }
+  [[nodiscard]] std::span<const std::uint8_t> Bytes() const noexcept { return view().Bytes(); }
+  [[nodiscard]] std::string CanonicalJSON() const { return view().CanonicalJSON(); }
+  [[nodiscard]] std::string RelaxedJSON() const { return view().RelaxedJSON(); }
+
+  // Byte-for-byte equality: same keys, order, types and values.
+  friend bool operator==(const Document& a, const Document& b) noexcept;
+
+ private:
+  struct Deleter {
+    void operator()(bson_t* doc) const noexcept { bson_destroy(doc); }
+  };
+  explicit Document(bson_t* doc) : doc_(doc) {}
+
+  // bson_t is declared over-aligned; the attribute is irrelevant to the pointer held here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+  std::unique_ptr<bson_t, Deleter> doc_;
+#pragma GCC diagnostic pop
+};
+
+std::ostream& operator<<(std::ostream& os, const Document& doc);
+
+}  // namespace bson
+
+#endif  // API_PKG_MONGO_BSON_DOCUMENT_H_

@@ -1,0 +1,89 @@
+// Value: one BSON value held in C++ form until it is appended to a document.
+#ifndef API_PKG_MONGO_BSON_VALUE_H_
+#define API_PKG_MONGO_BSON_VALUE_H_
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/pkg/mongo/bson/document.h"
+#include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/bson/time.h"
+
+namespace bson {
+
+// A BSON regular expression: the pattern and its option letters, both kept verbatim.
+struct Regex {
+  std::string pattern;
+  std::string options;
+  friend bool operator==(const Regex&, const Regex&) = default;
+};
+
+struct Null {
+  friend bool operator==(Null, Null) { return true; }
+};
+
+// A value that callers hand to a query or patch builder. It stays in C++ form and becomes
+// BSON only when a document is built, so a builder can be read several times.
+class Value {
+ public:
+  using Array = std::vector<Value>;
+
+  Value() : v_(Null{}) {}
+  Value(Null) : v_(Null{}) {}                              // NOLINT: implicit by design
+  Value(bool b) : v_(b) {}                                 // NOLINT
+  Value(int i) : v_(static_cast<std::int32_t>(i)) {}       // NOLINT
+  Value(long i) : v_(static_cast<std::int64_t>(i)) {}      // NOLINT
+  Value(long long i) : v_(static_cast<std::int64_t>(i)) {} // NOLINT
+  Value(double d) : v_(d) {}                               // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}             // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}               // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}        // NOLINT
+  Value(const ObjectID& id) : v_(id) {}                    // NOLINT
+  Value(const Time& t) : v_(t) {}                          // NOLINT
+  Value(Regex r) : v_(std::move(r)) {}                     // NOLINT
+  Value(Document d) : v_(std::move(d)) {}                  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                     // NOLINT
+
+  // Any list of convertible values becomes an array, e.g. a list of identifiers.
+  template <class T>
+    requires(!std::is_same_v<T, Value> && std::is_constructible_v<Value, const T&>)
+  Value(const std::vector<T>& list) : v_(Array(list.begin(), list.end())) {}  // NOLINT
+
+  [[nodiscard]] bool IsArray() const noexcept { return std::holds_alternative<Array>(v_); }
+  [[nodiscard]] const Array* AsArray() const noexcept { return std::get_if<Array>(&v_); }
+
+  // Appends this value under `key` to `doc`.
+  void AppendTo(bson_t* doc, std::string_view key) const;
+
+  friend bool operator==(const Value& a, const Value& b) = default;
+
+ private:
+  std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string, ObjectID, Time, Regex,
+               Document, Array>
+      v_;
+};
+
+// One element of a document under construction.
+struct Element {
+  std::string key;
+  Value value;
+};
+
+// A document of the given elements, in order (keys may repeat).
+[[nodiscard]] Document MakeDocument(std::initializer_list<Element> elements);
+[[nodiscard]] Document MakeDocument(const std::vector<Element>& elements);
+
+// An array document ("0", "1", ... keys) of the given documents, in order.
+[[nodiscard]] Document MakeArray(const std::vector<Document>& items);
+
+}  // namespace bson
+
+#endif  // API_PKG_MONGO_BSON_VALUE_H_

@@ -1,0 +1,30 @@
+// Assertion helpers for errors and results, shared by every test executable.
+#ifndef API_PKG_TESTING_TESTUTIL_TESTUTIL_H_
+#define API_PKG_TESTING_TESTUTIL_TESTUTIL_H_
+
+#include <gtest/gtest.h>
+
+#include "api/pkg/berrors/errors.h"
+
+namespace testutil {
+
+inline ::testing::AssertionResult IsOk(const berrors::Error& err) {
+  if (!err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "unexpected error: " << err.Text();
+}
+
+inline ::testing::AssertionResult IsError(const berrors::Error& err, const berrors::Error& target) {
+  if (berrors::Is(err, target)) return ::testing::AssertionSuccess();
+  if (!err) return ::testing::AssertionFailure() << "no error, want one from " << target.Text();
+  return ::testing::AssertionFailure()
+         << "error \"" << err.Text() << "\" does not stem from " << target.Text();
+}
+
+}  // namespace testutil
+
+#define ASSERT_OK(expr) ASSERT_TRUE(::testutil::IsOk(expr))
+#define EXPECT_OK(expr) EXPECT_TRUE(::testutil::IsOk(expr))
+#define ASSERT_ERROR_IS(expr, target) ASSERT_TRUE(::testutil::IsError((expr), (target)))
+#define EXPECT_ERROR_IS(expr, target) EXPECT_TRUE(::testutil::IsError((expr), (target)))
+
+#endif  // API_PKG_TESTING_TESTUTIL_TESTUTIL_H_
