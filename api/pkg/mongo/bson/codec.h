@@ -13,7 +13,7 @@
 // - an inline part's keys stand at the top level of the containing document;
 // - when two inline parts bring the same key, the one nested less deeply supplies it and the
 //   deeper field is neither written nor read;
-// - an optional field marked kOmitEmpty is left out while it holds no value;
+// - a field marked kOmitEmpty is left out while empty (an unset optional, "", false, 0, ...);
 // - decoding sets only the fields whose keys are present, ignores unknown keys, and fails with
 //   an error naming the key when a value has the wrong BSON type.
 #ifndef API_PKG_MONGO_BSON_CODEC_H_
@@ -69,10 +69,22 @@ namespace internal {
 
 inline int KeyLen(std::string_view key) { return static_cast<int>(key.size()); }
 
+// What kOmitEmpty leaves out: an unset optional, an empty text or list, false, zero, the nil
+// identifier and the zero instant.
 template <class M>
-inline constexpr bool kIsOptional = false;
-template <class X>
-inline constexpr bool kIsOptional<std::optional<X>> = true;
+bool IsEmpty(const M& v) {
+  if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.IsZero(); }) {
+    return v.IsZero();
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    return v == M{};
+  } else {
+    return false;
+  }
+}
 
 template <class M>
 struct ValueCodec;
@@ -284,14 +296,11 @@ class Schema {
   // A stored field of T under `key`.
   template <class M>
   Schema Field(std::string key, M T::*member, Omit omit = Omit::kNever) && {
-    static_assert(internal::kIsOptional<M>, "kOmitEmpty applies to optional fields only");
     Entry e;
     e.key = std::move(key);
     e.encode = [member, omit](const T& obj, bson_t* out, std::string_view k) {
       const M& value = obj.*member;
-      if constexpr (internal::kIsOptional<M>) {
-        if (omit == Omit::kEmpty && !value.has_value()) return;
-      }
+      if (omit == Omit::kEmpty && internal::IsEmpty(value)) return;
       internal::ValueCodec<M>::Encode(value, out, k);
     };
     e.decode = [member](const bson_iter_t* it, T& obj, std::string_view path) {

@@ -48,7 +48,8 @@ Document Document::CopyOf(DocumentView doc) {
 
 berrors::Result<Document> Document::FromBytes(std::span<const std::uint8_t> bytes) {
   bson_t view;
-  if (!bson_init_static(&view, bytes.data(), bytes.size())) {
+  // libbson aborts on a null buffer; anything shorter than the smallest document is refused.
+  if (bytes.size() < 5 || !bson_init_static(&view, bytes.data(), bytes.size())) {
     return {Document(), berrors::Error::New("bson: invalid document length")};
   }
   std::size_t offset = 0;

@@ -1,0 +1,29 @@
+#include "api/pkg/db/storable/id.h"
+
+namespace storable {
+
+std::string Base::Collection() const { return "base"; }
+
+void Base::SetID(const bson::ObjectID& objID) {
+  ID = objID;
+  CreatedAt = bson::Time::Now();
+  UpdatedAt = bson::Time::Now();
+}
+
+void Base::Update() { UpdatedAt = bson::Time::Now(); }
+
+void Base::MarshalBSON(bson::Document& out) const { BsonSchema().EncodeInto(*this, out.get()); }
+
+berrors::Error Base::UnmarshalBSON(bson::DocumentView doc) {
+  return BsonSchema().Decode(doc, *this);
+}
+
+const bson::Schema<Base>& Base::BsonSchema() {
+  static const auto schema = bson::Schema<Base>()
+                                 .Field("_id", &Base::ID)
+                                 .Field("createdAt", &Base::CreatedAt)
+                                 .Field("updatedAt", &Base::UpdatedAt);
+  return schema;
+}
+
+}  // namespace storable

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/pkg/model/auth.h"
+#include "api/pkg/model/permission.h"
+#include "api/pkg/model/tag.h"
+#include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/testing/testutil/testutil.h"
+
+namespace model {
+namespace {
+
+bson::Document FromJSON(const std::string& json) {
+  auto [doc, err] = bson::Document::FromJSON(json);
+  EXPECT_OK(err) << json;
+  return doc;
+}
+
+std::string Oid(const bson::ObjectID& id) { return R"({"$oid":")" + id.Hex() + R"("})"; }
+std::string Date(const bson::Time& t) {
+  return R"({"$date":{"$numberLong":")" + std::to_string(t.UnixMillis()) + R"("}})";
+}
+
+Tag FullTag() {
+  Tag t;
+  t.SetID(bson::ObjectID::New());
+  t.Archived = true;
+  t.PermissionRef = bson::ObjectID::New();
+  t.OrganizationRef = bson::ObjectID::New();
+  t.Name = "Test Tag";
+  t.Description = "A test tag for testing";
+  t.Color = "#FF0000";
+  t.TypeRefs = std::vector<std::string>{"a", "b"};
+  return t;
+}
+
+TEST(TagTest, FullTagHasTheTenKeysInOrder) {
+  Tag t = FullTag();
+  t.Colorable::Describable.Name = "shadowed";  // never written
+  bson::Document doc;
+  t.MarshalBSON(doc);
+  const bson::Document want = FromJSON(
+      R"({"_id":)" + Oid(t.ID) + R"(,"createdAt":)" + Date(t.CreatedAt) + R"(,"updatedAt":)" +
+      Date(t.UpdatedAt) + R"(,"isArchived":true,"permissionRef":)" + Oid(t.PermissionRef) +
+      R"(,"organizationRef":)" + Oid(t.OrganizationRef) +
+      R"(,"name":"Test Tag","description":"A test tag for testing","color":"#FF0000","typeRefs":["a","b"]})");
+  EXPECT_EQ(doc, want) << doc.CanonicalJSON();
+}
+
+TEST(TagTest, MinimalTagOmitsOptionalKeysAndReadsBackNull) {
+  Tag t;
+  bson::Document doc;
+  t.MarshalBSON(doc);
+  EXPECT_EQ(doc, FromJSON(R"({"_id":)" + Oid(bson::NilObjectID) + R"(,"createdAt":)" +
+                          Date(bson::Time()) + R"(,"updatedAt":)" + Date(bson::Time()) +
+                          R"(,"isArchived":false,"permissionRef":)" + Oid(bson::NilObjectID) +
+                          R"(,"organizationRef":)" + Oid(bson::NilObjectID) + R"(,"name":""})"))
+      << doc.CanonicalJSON();
+  Tag read;
+  ASSERT_OK(read.UnmarshalBSON(doc));
+  EXPECT_FALSE(read.Description.has_value());
+  EXPECT_FALSE(read.Color.has_value());
+  EXPECT_FALSE(read.TypeRefs.has_value());
+}
+
+TEST(TagTest, RoundTripKeepsValuesAndLeavesShadowedPartEmpty) {
+  const Tag t = FullTag();
+  bson::Document doc;
+  t.MarshalBSON(doc);
+  Tag read;
+  ASSERT_OK(read.UnmarshalBSON(doc));
+  EXPECT_EQ(read.ID, t.ID);
+  EXPECT_EQ(read.CreatedAt, t.CreatedAt.TruncateToMillis());
+  EXPECT_EQ(read.Name, "Test Tag");
+  EXPECT_EQ(read.Description, t.Description);
+  EXPECT_EQ(read.Color, t.Color);
+  EXPECT_EQ(read.TypeRefs, t.TypeRefs);
+  EXPECT_TRUE(read.Archived);
+  EXPECT_EQ(read.GetPermissionRef(), t.PermissionRef);
+  EXPECT_EQ(read.GetOrganizationRef(), t.OrganizationRef);
+  EXPECT_EQ(read.Colorable::Describable.Name, "");
+  EXPECT_FALSE(read.Colorable::Describable.Description.has_value());
+}
+
+TEST(TagTest, DecodeSetsOnlyPresentKeysAndIgnoresUnknown) {
+  Tag t;
+  t.Name = "keep";
+  t.Color = "#000000";
+  ASSERT_OK(t.UnmarshalBSON(FromJSON(R"({"description":"new","extra":{"x":1},"color":null})")));
+  EXPECT_EQ(t.Name, "keep");
+  EXPECT_EQ(t.Description, "new");
+  EXPECT_FALSE(t.Color.has_value()) << "null resets an optional";
+}
+
+TEST(TagTest, WrongTypeNamesTheKey) {
+  struct Case {
+    const char* json;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"name": 5})", "\"name\""},
+      {R"({"_id": "5f1b2c3d4e5f60718293a4b5"})", "\"_id\""},
+      {R"({"createdAt": 1})", "\"createdAt\""},
+      {R"({"isArchived": "yes"})", "\"isArchived\""},
+      {R"({"typeRefs": "a"})", "\"typeRefs\""},
+      {R"({"typeRefs": ["a", 2]})", "\"typeRefs.1\""},
+  };
+  for (const Case& c : cases) {
+    Tag t;
+    const berrors::Error err = t.UnmarshalBSON(FromJSON(c.json));
+    ASSERT_TRUE(err) << c.json;
+    EXPECT_NE(err.Text().find(c.key), std::string::npos) << err.Text();
+  }
+}
+
+TEST(TagTest, HostileBytesNeverCrash) {
+  Tag t = FullTag();
+  bson::Document doc;
+  t.MarshalBSON(doc);
+  const auto bytes = doc.Bytes();
+  // Every truncation is refused by validated construction.
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_TRUE(bson::Document::FromBytes(bytes.first(n)).err) << n;
+  }
+  // Corrupt one byte at a time: construction fails or decoding gives an error or a value.
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    auto mutated = copy;
+    mutated[i] ^= 0xff;
+    auto [parsed, err] = bson::Document::FromBytes(mutated);
+    if (err) continue;
+    Tag read;
+    (void)read.UnmarshalBSON(parsed);
+  }
+}
+
+TEST(ModelTest, CollectionsAndInterfaceSetters) {
+  EXPECT_EQ(Tag().Collection(), "tags");
+  EXPECT_EQ(PolicyDescription().Collection(), "policies");
+  EXPECT_EQ(PermissionBound().Collection(), "base");
+
+  Tag t;
+  PermissionBoundStorable& pbs = t;
+  const bson::ObjectID ref = bson::ObjectID::New();
+  pbs.SetPermissionRef(ref);
+  pbs.SetArchived(true);
+  EXPECT_EQ(pbs.GetID(), &t.ID);
+  bson::Document doc;
+  pbs.MarshalBSON(doc);
+  Tag read;
+  ASSERT_OK(read.UnmarshalBSON(doc));
+  EXPECT_EQ(read.PermissionRef, ref);
+  EXPECT_TRUE(read.IsArchived());
+}
+
+TEST(PolicyTest, PermissionFlattensInlinePartsAndNestsEffect) {
+  Permission p;
+  p.OrganizationRef = bson::ObjectID::New();
+  p.DescriptionRef = bson::ObjectID::New();
+  p.Effect = {"read", "allow"};
+  p.RoleDescriptionRef = bson::ObjectID::New();
+  p.AccountRef = bson::ObjectID::New();
+  const bson::Document doc = bson::Marshal(p);
+  EXPECT_EQ(doc, FromJSON(R"({"organizationRef":)" + Oid(p.OrganizationRef) +
+                          R"(,"descriptionRef":)" + Oid(p.DescriptionRef) +
+                          R"(,"effect":{"action":"read","effect":"allow"},"roleDescriptionRef":)" +
+                          Oid(p.RoleDescriptionRef) + R"(,"accountRef":)" + Oid(p.AccountRef) +
+                          "}"))
+      << doc.CanonicalJSON();
+  Permission read;
+  ASSERT_OK(bson::Unmarshal(doc, read));
+  EXPECT_EQ(read.Effect.Action, "read");
+  EXPECT_EQ(read.AccountRef, p.AccountRef);
+  EXPECT_TRUE(bson::Unmarshal(FromJSON(R"({"effect":{"action":1}})"), read)
+                  .Text()
+                  .find("\"effect.action\"") != std::string::npos);
+}
+
+TEST(PolicyTest, PolicyDescriptionKeys) {
+  PolicyDescription d;
+  d.Name = "tags";
+  d.ResourceTypes = std::vector<std::string>{"tags"};
+  EXPECT_EQ(PolicyDescription::BsonSchema().Keys(),
+            (std::vector<std::string>{"_id", "createdAt", "updatedAt", "name", "description",
+                                      "resourceTypes", "organizationRef"}));
+  bson::Document doc;
+  d.MarshalBSON(doc);
+  PolicyDescription read;
+  ASSERT_OK(read.UnmarshalBSON(doc));
+  EXPECT_EQ(read.ResourceTypes, d.ResourceTypes);
+  EXPECT_FALSE(read.OrganizationRef.has_value());
+}
+
+}  // namespace
+}  // namespace model

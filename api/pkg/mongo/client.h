@@ -1,0 +1,192 @@
+// A thin RAII layer over the MongoDB C driver: client, database, collection and cursor.
+//
+// Every handle is a cheap value that shares one connection pool, so a collection handle may be
+// used from several threads at once. Every operation takes a call context: it is checked
+// before the call, and its remaining time is sent to the server as maxTimeMS. Driver failures
+// become `berrors::Error`s that keep the driver's domain, code and message (see errors.h).
+#ifndef API_PKG_MONGO_CLIENT_H_
+#define API_PKG_MONGO_CLIENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/mongo/bson/document.h"
+#include "api/pkg/mongo/errors.h"
+#include "api/pkg/mongo/options.h"
+
+namespace mongo {
+
+namespace internal {
+struct Pool;
+struct CursorState;
+}  // namespace internal
+
+class Collection;
+class Database;
+
+// A failure to inject into the next cursor opened through a client: after yielding
+// `after_documents` documents the cursor stops and reports `error`. It stands in for driver
+// failures that a live server cannot produce on demand, and is meant for tests only.
+struct CursorFault {
+  std::size_t after_documents = 0;
+  berrors::Error error;
+};
+
+class Client {
+ public:
+  // A client that is not connected; every operation fails with ErrClientDisconnected.
+  Client() = default;
+
+  // Parses `uri` and prepares a connection pool. Like the driver, it does not wait for the
+  // server: the first operation (or Ping) does.
+  [[nodiscard]] static berrors::Result<Client> Connect(const bctx::Context& ctx,
+                                                       std::string_view uri);
+
+  // The handle of database `name`; no server call.
+  [[nodiscard]] mongo::Database Database(std::string_view name) const;
+
+  // Runs the "ping" command against the "admin" database.
+  [[nodiscard]] berrors::Error Ping(const bctx::Context& ctx) const;
+
+  // Closes every connection. Operations still running finish first; later operations on any
+  // handle of this client fail with ErrClientDisconnected. Disconnecting twice is harmless.
+  berrors::Error Disconnect(const bctx::Context& ctx);
+
+  [[nodiscard]] bool connected() const noexcept;
+
+  // Tests only: the next cursor opened through this client fails as `fault` says.
+  void InjectCursorFault(CursorFault fault) const;
+
+ private:
+  explicit Client(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<internal::Pool> pool_;
+};
+
+class Database {
+ public:
+  Database() = default;
+
+  [[nodiscard]] const std::string& Name() const noexcept { return name_; }
+
+  // The handle of collection `name` in this database, with default settings; no server call.
+  [[nodiscard]] mongo::Collection Collection(std::string_view name) const;
+
+  // Drops the whole database.
+  [[nodiscard]] berrors::Error Drop(const bctx::Context& ctx) const;
+
+  [[nodiscard]] berrors::Result<std::vector<std::string>> ListCollectionNames(
+      const bctx::Context& ctx) const;
+
+ private:
+  friend class Client;
+  Database(std::shared_ptr<internal::Pool> pool, std::string name)
+      : pool_(std::move(pool)), name_(std::move(name)) {}
+
+  std::shared_ptr<internal::Pool> pool_;
+  std::string name_;
+};
+
+// An open cursor. It holds a pooled connection until it is closed or destroyed.
+class Cursor {
+ public:
+  Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor();
+
+  // Advances to the next document; false at the end, on an error (see Err) or once the
+  // context has ended.
+  [[nodiscard]] bool Next(const bctx::Context& ctx);
+
+  // The current document; valid until the next call of Next or Close.
+  [[nodiscard]] bson::DocumentView Current() const noexcept;
+
+  // The error that ended the iteration, if any.
+  [[nodiscard]] berrors::Error Err() const;
+
+  // Releases the cursor and its connection; later calls do nothing.
+  berrors::Error Close(const bctx::Context& ctx);
+
+ private:
+  friend class Collection;
+  explicit Cursor(std::unique_ptr<internal::CursorState> state);
+  std::unique_ptr<internal::CursorState> state_;
+};
+
+class Collection {
+ public:
+  Collection() = default;
+
+  [[nodiscard]] const std::string& Name() const noexcept { return name_; }
+  [[nodiscard]] const std::string& DatabaseName() const noexcept { return db_; }
+
+  [[nodiscard]] berrors::Error InsertOne(const bctx::Context& ctx, bson::DocumentView doc) const;
+
+  // Reads the first document that matches `filter` into `out`; ErrNoDocuments if none does.
+  [[nodiscard]] berrors::Error FindOne(const bctx::Context& ctx, bson::DocumentView filter,
+                                       bson::Document& out) const;
+
+  // Replaces the first document that matches `filter`; ErrNoDocuments if none does.
+  [[nodiscard]] berrors::Error FindOneAndReplace(const bctx::Context& ctx,
+                                                 bson::DocumentView filter,
+                                                 bson::DocumentView replacement) const;
+
+  // Updates the first document that matches `filter`; matching nothing is no error.
+  [[nodiscard]] berrors::Error UpdateOne(const bctx::Context& ctx, bson::DocumentView filter,
+                                         bson::DocumentView update) const;
+
+  // Updates every matching document and returns the number actually modified.
+  [[nodiscard]] berrors::Result<std::int64_t> UpdateMany(const bctx::Context& ctx,
+                                                         bson::DocumentView filter,
+                                                         bson::DocumentView update) const;
+
+  [[nodiscard]] berrors::Error DeleteOne(const bctx::Context& ctx,
+                                         bson::DocumentView filter) const;
+  [[nodiscard]] berrors::Error DeleteMany(const bctx::Context& ctx,
+                                          bson::DocumentView filter) const;
+
+  [[nodiscard]] berrors::Result<std::int64_t> CountDocuments(const bctx::Context& ctx,
+                                                             bson::DocumentView filter) const;
+
+  [[nodiscard]] berrors::Result<Cursor> Find(const bctx::Context& ctx, bson::DocumentView filter,
+                                             const FindOptions& opts) const;
+
+  // `pipeline` is an array document of stages.
+  [[nodiscard]] berrors::Result<Cursor> Aggregate(const bctx::Context& ctx,
+                                                  bson::DocumentView pipeline) const;
+
+  // Creates one index and returns the name the server gave it.
+  [[nodiscard]] berrors::Result<std::string> CreateIndex(const bctx::Context& ctx,
+                                                         bson::DocumentView keys,
+                                                         const IndexOptions& opts) const;
+
+  // The collection's index specifications, as the server lists them.
+  [[nodiscard]] berrors::Result<std::vector<bson::Document>> ListIndexes(
+      const bctx::Context& ctx) const;
+
+ private:
+  friend class Database;
+  // Runs one update or delete statement; returns the modified (update) or deleted count.
+  [[nodiscard]] berrors::Result<std::int64_t> Write(const bctx::Context& ctx, int kind,
+                                                    bson::DocumentView filter,
+                                                    bson::DocumentView update) const;
+
+  Collection(std::shared_ptr<internal::Pool> pool, std::string db, std::string name)
+      : pool_(std::move(pool)), db_(std::move(db)), name_(std::move(name)) {}
+
+  std::shared_ptr<internal::Pool> pool_;
+  std::string db_;
+  std::string name_;
+};
+
+}  // namespace mongo
+
+#endif  // API_PKG_MONGO_CLIENT_H_
