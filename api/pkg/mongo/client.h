@@ -123,8 +123,10 @@ class Cursor {
 
 class Collection {
  public:
+  // A handle of no collection; every operation fails with ErrClientDisconnected.
   Collection() = default;
 
+  [[nodiscard]] bool valid() const noexcept { return pool_ != nullptr; }
   [[nodiscard]] const std::string& Name() const noexcept { return name_; }
   [[nodiscard]] const std::string& DatabaseName() const noexcept { return db_; }
 

@@ -1,0 +1,130 @@
+// ArchivableDB: reads and changes the archived flag of stored objects under permission checks.
+#ifndef API_PKG_AUTH_ARCHIVABLE_H_
+#define API_PKG_AUTH_ARCHIVABLE_H_
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "api/pkg/auth/enforcer.h"
+#include "api/pkg/auth/helper.h"
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/blog/logger.h"
+#include "api/pkg/butil/blogfields/object.h"
+#include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/template/template.h"
+#include "api/pkg/model/archivable.h"
+
+namespace auth {
+
+// Archiving is a soft state of a stored object, not a deletion. The store is generic, so it is
+// given the two steps it cannot perform itself: making an empty T for a read to fill, and
+// reaching a T's archived flag.
+template <class T>
+class ArchivableDB {
+ public:
+  using CreateEmpty = std::function<T()>;
+  using GetArchivable = std::function<model::Archivable&(T&)>;
+
+  ArchivableDB() = default;
+  ArchivableDB(std::shared_ptr<dbtemplate::DBImp<T>> dbImp, blog::Logger logger,
+               std::shared_ptr<const Enforcer> enforcer, CreateEmpty createEmpty,
+               GetArchivable getArchivable)
+      : dbImp_(std::move(dbImp)),
+        logger_(std::move(logger)),
+        enforcer_(std::move(enforcer)),
+        createEmpty_(std::move(createEmpty)),
+        getArchivable_(std::move(getArchivable)) {}
+
+  // Whether the object is archived, under the check of "read". Any failed check gives false
+  // and this store's own access-denied error for an object of type "object".
+  [[nodiscard]] berrors::Result<bool> IsArchived(const bctx::Context& ctx,
+                                                 const bson::ObjectID& accountRef,
+                                                 const bson::ObjectID& objectRef) const {
+    if (enforceObject(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef)) {
+      logger_.Debug("Permission denied for checking archived status",
+                    {blogfields::ObjRef("account_ref", accountRef),
+                     blogfields::ObjRef("object_ref", objectRef),
+                     blog::String("action", ActionRead)});
+      return {false, berrors::AccessDenied("object", ActionRead, objectRef)};
+    }
+    T obj = createEmpty_();
+    if (berrors::Error err = dbImp_->Get(ctx, objectRef, obj)) {
+      logger_.Warn("Failed to get object for checking archived status",
+                   {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                    blogfields::ObjRef("object_ref", objectRef)});
+      return {false, err};
+    }
+    return {getArchivable_(obj).IsArchived(), {}};
+  }
+
+  // Sets the object's archived flag under the check of "update" (whose error is returned
+  // unchanged). Writes only when the flag changes; the write also stamps "updatedAt".
+  [[nodiscard]] berrors::Error SetArchived(const bctx::Context& ctx,
+                                           const bson::ObjectID& accountRef,
+                                           const bson::ObjectID& objectRef, bool archived) const {
+    if (berrors::Error err =
+            enforceObject(ctx, *dbImp_, *enforcer_, ActionUpdate, accountRef, objectRef)) {
+      return err;
+    }
+    T obj = createEmpty_();
+    if (berrors::Error err = dbImp_->Get(ctx, objectRef, obj)) {
+      logger_.Warn("Failed to get object for setting archived status",
+                   {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                    blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
+      return err;
+    }
+    if (getArchivable_(obj).IsArchived() == archived) {
+      logger_.Debug("No change needed - same archived status",
+                    {blogfields::ObjRef("account_ref", accountRef),
+                     blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
+      return {};
+    }
+    auto patch = repository::Patch();
+    patch.Set(repository::IsArchivedField(), archived);
+    if (berrors::Error err = dbImp_->Patch(ctx, objectRef, patch)) {
+      logger_.Warn("Failed to set archived status on object",
+                   {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                    blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
+      return err;
+    }
+    logger_.Debug("Successfully set archived status on object",
+                  {blogfields::ObjRef("account_ref", accountRef),
+                   blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
+    return {};
+  }
+
+  [[nodiscard]] berrors::Error Archive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                       const bson::ObjectID& objectRef) const {
+    return SetArchived(ctx, accountRef, objectRef, true);
+  }
+
+  [[nodiscard]] berrors::Error Unarchive(const bctx::Context& ctx,
+                                         const bson::ObjectID& accountRef,
+                                         const bson::ObjectID& objectRef) const {
+    return SetArchived(ctx, accountRef, objectRef, false);
+  }
+
+ private:
+  std::shared_ptr<dbtemplate::DBImp<T>> dbImp_;
+  blog::Logger logger_;
+  std::shared_ptr<const Enforcer> enforcer_;
+  CreateEmpty createEmpty_;
+  GetArchivable getArchivable_;
+};
+
+// Stores the five arguments; no validation, no database access.
+template <class T>
+[[nodiscard]] ArchivableDB<T> NewArchivableDB(std::shared_ptr<dbtemplate::DBImp<T>> dbImp,
+                                              blog::Logger logger,
+                                              std::shared_ptr<const Enforcer> enforcer,
+                                              typename ArchivableDB<T>::CreateEmpty createEmpty,
+                                              typename ArchivableDB<T>::GetArchivable getArchivable) {
+  return ArchivableDB<T>(std::move(dbImp), std::move(logger), std::move(enforcer),
+                         std::move(createEmpty), std::move(getArchivable));
+}
+
+}  // namespace auth
+
+#endif  // API_PKG_AUTH_ARCHIVABLE_H_

@@ -1,0 +1,395 @@
+// ProtectedDBImp: a permission check in front of every operation of the generic store of one
+// collection.
+#ifndef API_PKG_AUTH_DBIMP_H_
+#define API_PKG_AUTH_DBIMP_H_
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/auth/enforcer.h"
+#include "api/pkg/auth/helper.h"
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/blog/logger.h"
+#include "api/pkg/butil/blogfields/object.h"
+#include "api/pkg/db/policy/policy.h"
+#include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/template/template.h"
+#include "api/pkg/model/permission.h"
+#include "api/pkg/mongo/client.h"
+
+namespace auth {
+
+// Every operation names the acting account and asks the enforcer whether it may perform the
+// operation's action on the object, judged by the references the object carries: those of the
+// stored document, or for a create those of the new object once stamped. A refused action and
+// a missing object both end in the access-denied error; an enforcer or storage error is
+// returned unchanged. The store keeps no mutable state and may be shared between threads.
+template <class T>
+  requires std::derived_from<T, model::PermissionBoundStorable>
+class ProtectedDBImp {
+ public:
+  // The generic store; shared with other stores of the same collection.
+  std::shared_ptr<dbtemplate::DBImp<T>> DBImp;
+  std::shared_ptr<const auth::Enforcer> Enforcer;
+  // The collection's built-in policy, stamped on new objects that carry none.
+  bson::ObjectID PermissionRef;
+  // The collection name: the object type of access-denied errors.
+  std::string Collection;
+
+  // Stamps `object` (the store's PermissionRef if it carries none; always `organizationRef`),
+  // checks "create" and inserts it; `object` then carries its identifier and timestamps.
+  [[nodiscard]] berrors::Error Create(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                      const bson::ObjectID& organizationRef, T& object) const {
+    const blog::Logger& log = DBImp->Logger;
+    log.Debug("Attempting to create object", {blogfields::ObjRef("account_ref", accountRef),
+                                              blogfields::ObjRef("organization_ref", organizationRef),
+                                              blog::String("collection", Collection)});
+    if (object.GetPermissionRef().IsZero()) object.SetPermissionRef(PermissionRef);
+    object.SetOrganizationRef(organizationRef);
+    if (berrors::Error err = enforce(ctx, ActionCreate, object, accountRef, bson::NilObjectID)) {
+      return err;
+    }
+    if (berrors::Error err = DBImp->Create(ctx, object)) {
+      log.Error("Failed to create object",
+                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                 blogfields::ObjRef("organization_ref", organizationRef),
+                 blog::String("collection", Collection)});
+      return err;
+    }
+    log.Debug("Successfully created object",
+              {blogfields::ObjRef("account_ref", accountRef),
+               blogfields::ObjRef("organization_ref", organizationRef),
+               blog::String("collection", Collection)});
+    return {};
+  }
+
+  // Checks "read", then fills `result`; on any error `result` is left untouched.
+  [[nodiscard]] berrors::Error Get(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                   const bson::ObjectID& objectRef, T& result) const {
+    const blog::Logger& log = DBImp->Logger;
+    log.Debug("Attempting to get object", {blogfields::ObjRef("account_ref", accountRef),
+                                           blogfields::ObjRef("object_ref", objectRef)});
+    if (berrors::Error err = enforceObject(ctx, ActionRead, accountRef, objectRef)) return err;
+    T read = result;  // `result` changes only on success
+    if (berrors::Error err = DBImp->Get(ctx, objectRef, read)) {
+      log.Error("Failed to get object",
+                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                 blogfields::ObjRef("object_ref", objectRef),
+                 blog::String("collection", Collection)});
+      return err;
+    }
+    result = std::move(read);
+    log.Debug("Successfully retrieved object",
+              {blogfields::ObjRef("account_ref", accountRef),
+               blogfields::ObjRef("organization_ref", result.GetOrganizationRef()),
+               blogfields::StorableRef(result),
+               blogfields::ObjRef("permission_ref", result.GetPermissionRef())});
+    return {};
+  }
+
+  // Checks "update" on the object's own identifier and replaces the stored document with
+  // `object`. An object that carries other references than the stored document (a move into
+  // another organization or under another policy) is written only if the account may also
+  // update it under the new references.
+  [[nodiscard]] berrors::Error Update(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                      T& object) const {
+    const blog::Logger& log = DBImp->Logger;
+    log.Debug("Attempting to update object", {blogfields::ObjRef("account_ref", accountRef),
+                                              blogfields::StorableRef(object)});
+    const bson::ObjectID objectRef = *object.GetID();
+    model::PermissionBound stored;
+    if (berrors::Error err = enforceObject(ctx, ActionUpdate, accountRef, objectRef, &stored)) {
+      return err;
+    }
+    if (object.GetPermissionRef() != stored.PermissionRef ||
+        object.GetOrganizationRef() != stored.OrganizationRef) {
+      if (berrors::Error err = enforce(ctx, ActionUpdate, object, accountRef, objectRef)) {
+        return err;
+      }
+    }
+    if (berrors::Error err = DBImp->Update(ctx, object)) {
+      log.Error("Failed to update object",
+                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                 blogfields::ObjRef("organization_ref", object.GetOrganizationRef()),
+                 blogfields::StorableRef(object)});
+      return err;
+    }
+    log.Debug("Successfully updated object",
+              {blogfields::ObjRef("account_ref", accountRef),
+               blogfields::ObjRef("organization_ref", object.GetOrganizationRef()),
+               blogfields::StorableRef(object),
+               blogfields::ObjRef("permission_ref", object.GetPermissionRef())});
+    return {};
+  }
+
+  // Checks "update" on `objectRef` and applies `patch` to it. A patch that sets
+  // "permissionRef" or "organizationRef" also needs "update" under the new references; any
+  // other change of those keys or of "_id" is ErrInvalidArg. Nothing is written on an error.
+  [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                     const bson::ObjectID& objectRef,
+                                     const builder::Patch& patch) const {
+    const blog::Logger& log = DBImp->Logger;
+    log.Debug("Attempting to patch object", {blogfields::ObjRef("account_ref", accountRef),
+                                             blogfields::ObjRef("object_ref", objectRef)});
+    auto [changes, invalid] = InspectRefChanges(patch);
+    if (invalid) return invalid;
+    model::PermissionBound stored;
+    if (berrors::Error err = enforceObject(ctx, ActionUpdate, accountRef, objectRef, &stored)) {
+      return err;
+    }
+    if (berrors::Error err = enforceMove(ctx, changes, stored, accountRef)) return err;
+    if (berrors::Error err = DBImp->Patch(ctx, objectRef, patch)) {
+      log.Error("Failed to patch object", {blog::Err(err),
+                                           blogfields::ObjRef("account_ref", accountRef),
+                                           blogfields::ObjRef("object_ref", objectRef)});
+      return err;
+    }
+    log.Debug("Successfully patched object", {blogfields::ObjRef("account_ref", accountRef),
+                                              blogfields::ObjRef("object_ref", objectRef)});
+    return {};
+  }
+
+  // Applies `patch` to the documents that match `query` and that the account may update, and
+  // returns how many were modified (0 with every error). The query itself is narrowed to the
+  // allowed identifiers (an "$and" is added to it). References change as for Patch; if any
+  // allowed object may not be moved, nothing is written.
+  [[nodiscard]] berrors::Result<std::int64_t> PatchMany(const bctx::Context& ctx,
+                                                        const bson::ObjectID& accountRef,
+                                                        builder::Query& query,
+                                                        const builder::Patch& patch) const {
+    const blog::Logger& log = DBImp->Logger;
+    if (log.Enabled(blog::Level::kDebug)) {
+      log.Debug("Attempting to patch many objects",
+                {blogfields::ObjRef("account_ref", accountRef),
+                 blog::Document("filter", query.BuildQuery())});
+    }
+    auto [changes, invalid] = InspectRefChanges(patch);
+    if (invalid) return {0, invalid};
+    auto [records, err] = listAllowed(ctx, ActionUpdate, accountRef, query);
+    if (err) return {0, err};
+    if (records.empty()) return {0, {}};
+    for (const model::PermissionBound& record : records) {
+      if (berrors::Error move_err = enforceMove(ctx, changes, record, accountRef)) {
+        return {0, move_err};
+      }
+    }
+    std::vector<bson::Value> ids;
+    ids.reserve(records.size());
+    for (const model::PermissionBound& record : records) ids.emplace_back(record.ID);
+    auto allowed = repository::Query();
+    allowed.In(repository::IDField(), std::move(ids));
+    query.And({allowed});
+    auto [modified, patch_err] = DBImp->Repository->PatchMany(ctx, query, patch);
+    if (patch_err) {
+      log.Error("Failed to patch many objects",
+                {blog::Err(patch_err), blogfields::ObjRef("account_ref", accountRef)});
+      return {0, patch_err};
+    }
+    log.Debug("Successfully patched many objects",
+              {blogfields::ObjRef("account_ref", accountRef), blog::Int("modified_count", modified)});
+    return {modified, {}};
+  }
+
+  // Checks "delete" and deletes the object.
+  [[nodiscard]] berrors::Error Delete(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                      const bson::ObjectID& objectRef) const {
+    const blog::Logger& log = DBImp->Logger;
+    log.Debug("Attempting to delete object", {blogfields::ObjRef("account_ref", accountRef),
+                                              blogfields::ObjRef("object_ref", objectRef)});
+    if (berrors::Error err = enforceObject(ctx, ActionDelete, accountRef, objectRef)) return err;
+    if (berrors::Error err = DBImp->Delete(ctx, objectRef)) {
+      log.Error("Failed to delete object", {blog::Err(err),
+                                            blogfields::ObjRef("account_ref", accountRef),
+                                            blogfields::ObjRef("object_ref", objectRef)});
+      return err;
+    }
+    log.Debug("Successfully deleted object", {blogfields::ObjRef("account_ref", accountRef),
+                                              blogfields::ObjRef("object_ref", objectRef)});
+    return {};
+  }
+
+  // Checks "delete" and runs the generic store's cascade deleter (which, unless one was
+  // installed, deletes nothing and fails with ErrNotImlemented).
+  [[nodiscard]] berrors::Error DeleteCascadeAuth(const bctx::Context& ctx,
+                                                 const bson::ObjectID& accountRef,
+                                                 const bson::ObjectID& objectRef) const {
+    if (berrors::Error err = enforceObject(ctx, ActionDelete, accountRef, objectRef)) return err;
+    if (berrors::Error err = DBImp->DeleteCascade(ctx, objectRef)) {
+      DBImp->Logger.Warn("Failed to delete dependent object", {blog::Err(err)});
+      return err;
+    }
+    return {};
+  }
+
+  // The identifiers of the stored objects that match `query` and on which the account may
+  // perform `action`, in listing order.
+  [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> ListIDs(
+      const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
+      const builder::Query& query) const {
+    auto [records, err] = listAllowed(ctx, action, accountRef, query);
+    if (err) return {{}, err};
+    std::vector<bson::ObjectID> ids;
+    ids.reserve(records.size());
+    for (const model::PermissionBound& record : records) ids.push_back(record.ID);
+    return {std::move(ids), {}};
+  }
+
+  // The generic store, without any permission check.
+  [[nodiscard]] const dbtemplate::DB<T>& Unprotected() const { return *DBImp; }
+
+  // ---- Checks (internal) ----------------------------------------------------------------
+
+  // Decides for an object in hand: success, the access-denied error, or the enforcer's error
+  // (whatever its verdict).
+  [[nodiscard]] berrors::Error enforce(const bctx::Context& ctx, const model::Action& action,
+                                       const model::PermissionBoundStorable& object,
+                                       const bson::ObjectID& accountRef,
+                                       const bson::ObjectID& objectRef) const {
+    const blog::Logger& log = DBImp->Logger;
+    auto [allowed, err] = Enforcer->Enforce(ctx, object.GetPermissionRef(), accountRef,
+                                            object.GetOrganizationRef(), objectRef, action);
+    if (err) {
+      log.Warn("Failed to enforce permission",
+               {blog::Err(err), blogfields::ObjRef("permission_ref", object.GetPermissionRef()),
+                blogfields::ObjRef("account_ref", accountRef),
+                blogfields::ObjRef("organization_ref", object.GetOrganizationRef()),
+                blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+      return err;
+    }
+    if (allowed) return {};
+    log.Debug("Access denied", {blogfields::ObjRef("permission_ref", object.GetPermissionRef()),
+                                blogfields::ObjRef("account_ref", accountRef),
+                                blogfields::ObjRef("organization_ref", object.GetOrganizationRef()),
+                                blogfields::ObjRef("object_ref", objectRef),
+                                blog::String("action", action)});
+    return berrors::AccessDenied(Collection, action, objectRef);
+  }
+
+  // Decides for one stored object named by its identifier; a missing object is refused like a
+  // denied one. On success `stored` (when given) receives the stored references.
+  [[nodiscard]] berrors::Error enforceObject(const bctx::Context& ctx, const model::Action& action,
+                                             const bson::ObjectID& accountRef,
+                                             const bson::ObjectID& objectRef,
+                                             model::PermissionBound* stored = nullptr) const {
+    const blog::Logger& log = DBImp->Logger;
+    auto [records, err] = listAllowed(ctx, action, accountRef, repository::IDFilter(objectRef));
+    if (err) {
+      log.Warn("Error occured while checking access rights",
+               {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+      return err;
+    }
+    if (!records.empty()) {
+      if (stored != nullptr) *stored = std::move(records.front());
+      return {};
+    }
+    log.Debug("Access denied", {blogfields::ObjRef("account_ref", accountRef),
+                                blogfields::ObjRef("object_ref", objectRef)});
+    return berrors::AccessDenied(Collection, action, objectRef);
+  }
+
+ private:
+  // The permission records behind ListIDs: those matching `query` on which the account may
+  // perform `action`, in listing order. An access-denied verdict leaves a record out; any
+  // other enforcer error ends the listing.
+  [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> listAllowed(
+      const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
+      const builder::Query& query) const {
+    const blog::Logger& log = DBImp->Logger;
+    if (log.Enabled(blog::Level::kDebug)) {
+      log.Debug("Attempting to list object IDs",
+                {blogfields::ObjRef("account_ref", accountRef),
+                 blog::String("collection", Collection),
+                 blog::Document("filter", query.BuildQuery())});
+    }
+    auto [records, err] = DBImp->ListPermissionBound(ctx, query);
+    if (err) {
+      log.Error("Failed to list object IDs",
+                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                 blog::String("collection", Collection), blog::String("action", action)});
+      return {{}, err};
+    }
+    const std::size_t fetched = records.size();
+    std::vector<model::PermissionBound> allowed;
+    allowed.reserve(fetched);
+    for (model::PermissionBound& record : records) {
+      berrors::Error check = enforce(ctx, action, record, accountRef, record.ID);
+      if (!check) {
+        allowed.push_back(std::move(record));
+        continue;
+      }
+      if (berrors::Is(check, berrors::ErrAccessDenied)) continue;
+      log.Error("Error while enforcing read permission",
+                {blog::Err(check), blogfields::ObjRef("permission_ref", record.PermissionRef),
+                 blog::String("action", action), blogfields::ObjRef("account_ref", accountRef),
+                 blogfields::ObjRef("organization_ref", record.OrganizationRef),
+                 blogfields::ObjRef("object_ref", record.ID),
+                 blog::String("collection", Collection)});
+      return {{}, check};
+    }
+    log.Debug("Successfully enforced read permission on IDs",
+              {blog::Int("fetched_count", static_cast<std::int64_t>(fetched)),
+               blog::Int("allowed_count", static_cast<std::int64_t>(allowed.size())),
+               blogfields::ObjRef("account_ref", accountRef),
+               blog::String("collection", Collection), blog::String("action", action)});
+    return {std::move(allowed), {}};
+  }
+
+  // When a patch moves `stored` to other references, the account must also be allowed to
+  // update it under the new ones.
+  [[nodiscard]] berrors::Error enforceMove(const bctx::Context& ctx, const RefChanges& changes,
+                                           const model::PermissionBound& stored,
+                                           const bson::ObjectID& accountRef) const {
+    model::PermissionBound moved = stored;
+    if (changes.permissionRef) moved.PermissionRef = *changes.permissionRef;
+    if (changes.organizationRef) moved.OrganizationRef = *changes.organizationRef;
+    if (moved.PermissionRef == stored.PermissionRef &&
+        moved.OrganizationRef == stored.OrganizationRef) {
+      return {};
+    }
+    return enforce(ctx, ActionUpdate, moved, accountRef, stored.ID);
+  }
+};
+
+// Builds the protected store for `collection` over `db`, logging through the child
+// "protected" of `l`: fetches the collection's built-in policy from `pdb` (its identifier
+// becomes the store's PermissionRef) and makes sure of an ascending index on
+// "organizationRef". Returns a complete store or, with the policy store's or the index's
+// error, none.
+template <class T>
+  requires std::derived_from<T, model::PermissionBoundStorable>
+[[nodiscard]] berrors::Result<ProtectedDBImp<T>> CreateDBImp(
+    const bctx::Context& ctx, const blog::Logger& l, const policy::DB& pdb,
+    std::shared_ptr<const Enforcer> enforcer, std::string_view collection,
+    const mongo::Database& db) {
+  const blog::Logger log = l.Named("protected");
+  model::PolicyDescription policy;
+  if (berrors::Error err = pdb.GetBuiltInPolicy(ctx, collection, policy)) {
+    log.Warn("Failed to fetch policy description",
+             {blog::Err(err), blog::String("resource_type", std::string(collection))});
+    return {{}, err};
+  }
+  ProtectedDBImp<T> store;
+  store.DBImp = std::make_shared<dbtemplate::DBImp<T>>(dbtemplate::Create<T>(log, collection, db));
+  store.Enforcer = std::move(enforcer);
+  store.PermissionRef = policy.ID;
+  store.Collection = std::string(collection);
+  repository::Definition index;
+  index.Keys.push_back({"organizationRef", 1, ""});
+  if (berrors::Error err = store.DBImp->Repository->CreateIndex(index)) {
+    log.Warn("Failed to create index",
+             {blog::Err(err), blog::String("resource_type", std::string(collection))});
+    return {{}, err};
+  }
+  return {std::move(store), {}};
+}
+
+}  // namespace auth
+
+#endif  // API_PKG_AUTH_DBIMP_H_

@@ -1,0 +1,48 @@
+// GetObjects: a page of whole records that match a filter, without any permission check.
+#ifndef API_PKG_BUTIL_DB_ARRAY_H_
+#define API_PKG_BUTIL_DB_ARRAY_H_
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/blog/logger.h"
+#include "api/pkg/db/repository/builder/query.h"
+#include "api/pkg/db/repository/repository.h"
+#include "api/pkg/mongo/client.h"
+
+namespace butil::db {
+
+// Lists the records of type T that match `filter`, at most `limit` of them after skipping
+// `offset`, and only those whose archived flag equals `isArchived` when it is given. The
+// query records the paging and the archived condition on itself, so `filter` carries them
+// after the call.
+//
+// The list is returned in every case, holding whatever was decoded before an error: a
+// document that cannot be decoded stops the walk (after a warning "Failed to decode entity")
+// and its error is returned with the records before it. Matching nothing is an empty list and
+// no error.
+template <class T>
+[[nodiscard]] berrors::Result<std::vector<T>> GetObjects(
+    const bctx::Context& ctx, const blog::Logger& logger, builder::Query& filter,
+    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+    std::optional<bool> isArchived, const repository::Repository& repo) {
+  std::vector<T> result;
+  builder::Query& query = filter.Limit(limit).Offset(offset).Archived(isArchived);
+  berrors::Error err = repo.FindManyByFilter(ctx, query, [&](const mongo::Cursor& cur) {
+    T record{};  // fresh per document: nothing of one document can show in the next
+    if (berrors::Error decode_err = record.UnmarshalBSON(cur.Current())) {
+      logger.Warn("Failed to decode entity", {blog::Err(decode_err)});
+      return decode_err;
+    }
+    result.push_back(std::move(record));
+    return berrors::Error();
+  });
+  return {std::move(result), err};
+}
+
+}  // namespace butil::db
+
+#endif  // API_PKG_BUTIL_DB_ARRAY_H_

@@ -1,0 +1,31 @@
+// FieldImp: a field path held as its segments.
+#ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_FIELD_H_
+#define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_FIELD_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/pkg/db/repository/builder/field.h"
+
+namespace builderimp {
+
+class FieldImp final : public builder::Field {
+ public:
+  // A path of the single segment `baseName`.
+  explicit FieldImp(std::string_view baseName);
+
+  [[nodiscard]] std::string Build() const override;
+  [[nodiscard]] std::unique_ptr<builder::Field> CopyWith(std::string_view field) const override;
+  [[nodiscard]] std::unique_ptr<builder::Field> Dot(std::string_view field) const override;
+
+ private:
+  std::vector<std::string> fields_;  // at least one segment, in order
+};
+
+[[nodiscard]] FieldImp NewFieldImp(std::string_view baseName);
+
+}  // namespace builderimp
+
+#endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_FIELD_H_

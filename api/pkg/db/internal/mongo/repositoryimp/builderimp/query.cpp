@@ -1,0 +1,155 @@
+#include "api/pkg/db/internal/mongo/repositoryimp/builderimp/query.h"
+
+#include <bson/bson.h>
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
+#include "api/pkg/db/repository/builder/operators.h"
+
+namespace builderimp {
+namespace {
+
+constexpr char kIsArchivedKey[] = "isArchived";
+
+int KeyLength(std::string_view key) { return static_cast<int>(key.size()); }
+
+// The filter documents of `filters`, as the elements of one array value.
+bson::Value FilterArray(builder::Query::Filters filters) {
+  bson::Value::Array docs;
+  docs.reserve(filters.size());
+  for (const builder::Query& f : filters) docs.emplace_back(f.BuildQuery());
+  return bson::Value(std::move(docs));
+}
+
+// Null entries are skipped.
+bson::Value FilterArray(const std::vector<const builder::Query*>& filters) {
+  bson::Value::Array docs;
+  docs.reserve(filters.size());
+  for (const builder::Query* f : filters) {
+    if (f != nullptr) docs.emplace_back(f->BuildQuery());
+  }
+  return bson::Value(std::move(docs));
+}
+
+}  // namespace
+
+QueryImp& QueryImp::Append(std::string key, std::optional<std::string> op, bson::Value value) {
+  filter_.push_back(Condition{std::move(key), std::move(op), std::move(value)});
+  return *this;
+}
+
+QueryImp& QueryImp::And(Filters filters) {
+  return Append(builder::kAnd, std::nullopt, FilterArray(filters));
+}
+
+QueryImp& QueryImp::And(const std::vector<const builder::Query*>& filters) {
+  return Append(builder::kAnd, std::nullopt, FilterArray(filters));
+}
+
+QueryImp& QueryImp::Archived(std::optional<bool> isArchived) {
+  if (!isArchived.has_value()) return *this;
+  return And({NewQueryImp().Filter(NewFieldImp(kIsArchivedKey), *isArchived)});
+}
+
+mongo::FindOptions QueryImp::BuildOptions() const {
+  mongo::FindOptions opts;
+  opts.limit = limit_;
+  opts.skip = offset_;
+  if (!sort_.empty()) {
+    bson::Document sort;
+    for (const auto& [path, direction] : sort_) {
+      bson_append_int32(sort.get(), path.data(), KeyLength(path), direction);
+    }
+    opts.sort = std::move(sort);
+  }
+  return opts;
+}
+
+bson::Document QueryImp::BuildPipeline() const {
+  std::vector<bson::Document> stages;
+  if (!filter_.empty()) stages.push_back(bson::MakeDocument({{"$match", BuildQuery()}}));
+  if (!sort_.empty()) stages.push_back(bson::MakeDocument({{"$sort", *BuildOptions().sort}}));
+  if (offset_.has_value()) {
+    stages.push_back(bson::MakeDocument({{"$skip", *offset_}}));
+  }
+  if (limit_.has_value()) {
+    stages.push_back(bson::MakeDocument({{"$limit", *limit_}}));
+  }
+  return bson::MakeArray(stages);
+}
+
+bson::Document QueryImp::BuildQuery() const {
+  bson::Document doc;
+  for (const Condition& c : filter_) {
+    if (!c.op.has_value()) {
+      c.value.AppendTo(doc.get(), c.key);
+      continue;
+    }
+    bson_t operand;
+    bson_append_document_begin(doc.get(), c.key.data(), KeyLength(c.key), &operand);
+    c.value.AppendTo(&operand, *c.op);
+    bson_append_document_end(doc.get(), &operand);
+  }
+  return doc;
+}
+
+QueryImp& QueryImp::Comparison(const builder::Field& field, const builder::MongoOperation& op,
+                               bson::Value value) {
+  return Append(field.Build(), op, std::move(value));
+}
+
+QueryImp& QueryImp::Filter(const builder::Field& field, bson::Value value) {
+  return Append(field.Build(), builder::kEq, std::move(value));
+}
+
+QueryImp& QueryImp::FilterByField(const builder::Field& field, bson::Value value) {
+  return Append(field.Build(), std::nullopt, std::move(value));
+}
+
+QueryImp& QueryImp::In(const builder::Field& field, std::vector<bson::Value> values) {
+  bson::Value::Array flat;
+  flat.reserve(values.size());
+  for (bson::Value& v : values) {
+    if (const bson::Value::Array* list = v.AsArray()) {
+      flat.insert(flat.end(), list->begin(), list->end());
+    } else {
+      flat.push_back(std::move(v));
+    }
+  }
+  return Append(field.Build(), builder::kIn, bson::Value(std::move(flat)));
+}
+
+QueryImp& QueryImp::Limit(std::optional<std::int64_t> limit) {
+  limit_ = limit;
+  return *this;
+}
+
+QueryImp& QueryImp::Offset(std::optional<std::int64_t> offset) {
+  offset_ = offset;
+  return *this;
+}
+
+QueryImp& QueryImp::Or(Filters filters) {
+  return Append(builder::kOr, std::nullopt, FilterArray(filters));
+}
+
+QueryImp& QueryImp::Or(const std::vector<const builder::Query*>& filters) {
+  return Append(builder::kOr, std::nullopt, FilterArray(filters));
+}
+
+QueryImp& QueryImp::RegEx(const builder::Field& field, std::string pattern, std::string options) {
+  return Append(field.Build(), std::nullopt,
+                bson::Regex{.pattern = std::move(pattern), .options = std::move(options)});
+}
+
+QueryImp& QueryImp::Sort(const builder::Field& field, bool ascending) {
+  sort_.emplace_back(field.Build(), ascending ? 1 : -1);
+  return *this;
+}
+
+QueryImp NewQueryImp() { return QueryImp(); }
+
+}  // namespace builderimp

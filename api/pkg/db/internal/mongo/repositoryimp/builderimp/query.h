@@ -1,0 +1,62 @@
+// QueryImp: the MongoDB query builder.
+#ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_QUERY_H_
+#define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_QUERY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/db/repository/builder/query.h"
+#include "api/pkg/mongo/bson/document.h"
+#include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/options.h"
+
+namespace builderimp {
+
+// A value type: copies are independent queries. Values passed in are kept as they are and
+// encoded only when a document is built, so a query can be built any number of times.
+class QueryImp final : public builder::Query {
+ public:
+  QueryImp() = default;
+
+  QueryImp& And(Filters filters) override;
+  QueryImp& And(const std::vector<const builder::Query*>& filters) override;
+  QueryImp& Archived(std::optional<bool> isArchived) override;
+  [[nodiscard]] mongo::FindOptions BuildOptions() const override;
+  [[nodiscard]] bson::Document BuildPipeline() const override;
+  [[nodiscard]] bson::Document BuildQuery() const override;
+  QueryImp& Comparison(const builder::Field& field, const builder::MongoOperation& op,
+                       bson::Value value) override;
+  QueryImp& Filter(const builder::Field& field, bson::Value value) override;
+  QueryImp& FilterByField(const builder::Field& field, bson::Value value) override;
+  QueryImp& In(const builder::Field& field, std::vector<bson::Value> values) override;
+  QueryImp& Limit(std::optional<std::int64_t> limit) override;
+  QueryImp& Offset(std::optional<std::int64_t> offset) override;
+  QueryImp& Or(Filters filters) override;
+  QueryImp& Or(const std::vector<const builder::Query*>& filters) override;
+  QueryImp& RegEx(const builder::Field& field, std::string pattern, std::string options) override;
+  QueryImp& Sort(const builder::Field& field, bool ascending) override;
+
+ private:
+  // One filter element: key = value, or key = {op: value} when `op` is set.
+  struct Condition {
+    std::string key;
+    std::optional<std::string> op;
+    bson::Value value;
+  };
+
+  QueryImp& Append(std::string key, std::optional<std::string> op, bson::Value value);
+
+  std::vector<Condition> filter_;
+  std::vector<std::pair<std::string, std::int32_t>> sort_;  // first = primary key
+  std::optional<std::int64_t> limit_;
+  std::optional<std::int64_t> offset_;
+};
+
+[[nodiscard]] QueryImp NewQueryImp();
+
+}  // namespace builderimp
+
+#endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_QUERY_H_

@@ -1,0 +1,156 @@
+#include "api/pkg/db/internal/mongo/repositoryimp/builderimp/query.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
+#include "api/pkg/mongo/bson/objectid.h"
+
+namespace builderimp {
+namespace {
+
+// Parses extended JSON; plain integers that fit become 32-bit BSON integers.
+bson::Document Doc(const std::string& json) {
+  auto [doc, err] = bson::Document::FromJSON(json);
+  EXPECT_FALSE(err) << err.Text() << " in " << json;
+  return doc;
+}
+
+const bson::ObjectID kA = *bson::ObjectID::Parse("00000000000000000000000a");
+const bson::ObjectID kB = *bson::ObjectID::Parse("00000000000000000000000b");
+const bson::ObjectID kC = *bson::ObjectID::Parse("00000000000000000000000c");
+
+std::string Oid(const bson::ObjectID& id) { return R"({"$oid": ")" + id.Hex() + R"("})"; }
+
+TEST(QueryImpTest, FreshQueryBuildsNothing) {
+  const QueryImp q = NewQueryImp();
+  EXPECT_EQ(q.BuildQuery(), bson::Document());
+  EXPECT_EQ(q.BuildOptions(), mongo::FindOptions{});
+  EXPECT_EQ(q.BuildPipeline(), bson::Document());  // an empty array
+}
+
+struct FilterCase {
+  std::string name;
+  std::function<void(QueryImp&)> build;
+  std::string want;
+};
+
+TEST(QueryImpTest, FilterElements) {
+  const FieldImp id = NewFieldImp("_id");
+  const FieldImp name = NewFieldImp("name");
+  const FieldImp n = NewFieldImp("n");
+  const std::vector<FilterCase> cases = {
+      {"FilterByField keeps the value bare", [&](QueryImp& q) { q.FilterByField(id, kA); },
+       R"({"_id": )" + Oid(kA) + "}"},
+      {"Filter is $eq", [&](QueryImp& q) { q.Filter(name, "x"); }, R"({"name": {"$eq": "x"}})"},
+      {"Comparison uses the operator verbatim and keeps the value's type",
+       [&](QueryImp& q) { q.Comparison(n, "$gte", std::int64_t{5}).Comparison(n, "$lt", 2.5); },
+       R"({"n": {"$gte": {"$numberLong": "5"}}, "n": {"$lt": 2.5}})"},
+      {"the same path twice gives two elements in call order",
+       [&](QueryImp& q) { q.Filter(name, "a").FilterByField(name, "b"); },
+       R"({"name": {"$eq": "a"}, "name": "b"})"},
+      {"RegEx keeps pattern and options", [&](QueryImp& q) { q.RegEx(name, "^ab.*c$", "im"); },
+       R"({"name": {"$regularExpression": {"pattern": "^ab.*c$", "options": "im"}}})"},
+      {"In flattens a list and a further value",
+       [&](QueryImp& q) {
+         q.In(id, {std::vector<bson::ObjectID>{kA, kB}, kC});
+       },
+       R"({"_id": {"$in": [)" + Oid(kA) + "," + Oid(kB) + "," + Oid(kC) + "]}}"},
+      {"In with several values",
+       [&](QueryImp& q) {
+         q.In(id, {kA, kB, kC});
+       },
+       R"({"_id": {"$in": [)" + Oid(kA) + "," + Oid(kB) + "," + Oid(kC) + "]}}"},
+      {"In flattens one level only",
+       [&](QueryImp& q) {
+         q.In(n, {bson::Value::Array{bson::Value::Array{1, 2}, 3}, 4});
+       },
+       R"({"n": {"$in": [[1, 2], 3, 4]}})"},
+      {"And of no queries", [&](QueryImp& q) { q.And({}); }, R"({"$and": []})"},
+      {"Archived absent changes nothing",
+       [&](QueryImp& q) { q.Filter(name, "x").Archived(std::nullopt); },
+       R"({"name": {"$eq": "x"}})"},
+      {"Archived false", [&](QueryImp& q) { q.Archived(false); },
+       R"({"$and": [{"isArchived": {"$eq": false}}]})"},
+      {"Archived true after a filter", [&](QueryImp& q) { q.FilterByField(id, kA).Archived(true); },
+       R"({"_id": )" + Oid(kA) + R"(, "$and": [{"isArchived": {"$eq": true}}]})"},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryImp q = NewQueryImp();
+    c.build(q);
+    EXPECT_EQ(q.BuildQuery(), Doc(c.want));
+    EXPECT_EQ(q.BuildOptions(), mongo::FindOptions{});
+  }
+}
+
+TEST(QueryImpTest, AndOrTakeOnlyTheFiltersInArgumentOrder) {
+  const FieldImp name = NewFieldImp("name");
+  QueryImp first = NewQueryImp();
+  first.Filter(name, "a").Sort(name, true).Limit(1).Offset(1);
+  QueryImp second = NewQueryImp();
+  second.FilterByField(name, "b");
+  const QueryImp empty = NewQueryImp();
+
+  QueryImp q = NewQueryImp();
+  q.And({first, second}).Or(std::vector<const builder::Query*>{&second, nullptr, &empty});
+  EXPECT_EQ(q.BuildQuery(), Doc(R"({"$and": [{"name": {"$eq": "a"}}, {"name": "b"}],
+                                   "$or": [{"name": "b"}, {}]})"));
+  EXPECT_EQ(q.BuildOptions(), mongo::FindOptions{});
+}
+
+TEST(QueryImpTest, SortAndPagingGoToOptions) {
+  const FieldImp name = NewFieldImp("name");
+  QueryImp q = NewQueryImp();
+  q.Sort(name, true).Sort(NewFieldImp("createdAt"), false).Limit(3).Offset(7);
+
+  const mongo::FindOptions opts = q.BuildOptions();
+  EXPECT_EQ(opts.limit, 3);
+  EXPECT_EQ(opts.skip, 7);
+  ASSERT_TRUE(opts.sort.has_value());
+  EXPECT_EQ(*opts.sort, Doc(R"({"name": 1, "createdAt": -1})"));  // 32-bit directions
+  EXPECT_FALSE(opts.projection.has_value());
+  EXPECT_EQ(q.BuildQuery(), bson::Document());
+
+  q.Limit(std::nullopt);
+  EXPECT_FALSE(q.BuildOptions().limit.has_value());
+  EXPECT_EQ(q.BuildOptions().skip, 7);
+  q.Offset(std::nullopt);
+  EXPECT_FALSE(q.BuildOptions().skip.has_value());
+}
+
+TEST(QueryImpTest, PipelineStagesInOrder) {
+  const FieldImp name = NewFieldImp("name");
+  QueryImp q = NewQueryImp();
+  // Set in the reverse of their stage order, to show the order is fixed by the builder.
+  q.Limit(5).Offset(10).Sort(name, false).Filter(name, "x");
+  EXPECT_EQ(q.BuildPipeline(),
+            Doc(R"({"0": {"$match": {"name": {"$eq": "x"}}}, "1": {"$sort": {"name": -1}},
+                    "2": {"$skip": {"$numberLong": "10"}},
+                    "3": {"$limit": {"$numberLong": "5"}}})"));
+
+  QueryImp paged = NewQueryImp();
+  paged.Limit(5);
+  EXPECT_EQ(paged.BuildPipeline(), Doc(R"({"0": {"$limit": {"$numberLong": "5"}}})"));
+}
+
+TEST(QueryImpTest, ChainsThroughTheContractAndCopiesAreIndependent) {
+  QueryImp imp = NewQueryImp();
+  builder::Query& q = imp;
+  q.Limit(2).Offset(4).Archived(false);
+
+  const QueryImp copy = imp;
+  imp.Filter(NewFieldImp("name"), "x");
+
+  EXPECT_EQ(copy.BuildQuery(), Doc(R"({"$and": [{"isArchived": {"$eq": false}}]})"));
+  EXPECT_EQ(copy.BuildOptions().limit, 2);
+  EXPECT_EQ(copy.BuildOptions().skip, 4);
+  // Building is a read: the same query builds the same filter again.
+  EXPECT_EQ(imp.BuildQuery(), imp.BuildQuery());
+}
+
+}  // namespace
+}  // namespace builderimp

@@ -1,0 +1,28 @@
+#include <bson/bson.h>
+
+#include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+#include "api/pkg/mongo/bson/value.h"
+
+namespace repositoryimp {
+
+berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) const {
+  if (!collection_.valid()) return berrors::NoData("data collection is not set");
+  if (def.Keys.empty()) return berrors::InvalidArgument("Index definition has no keys");
+
+  // One element per key, in index order: the index type when set, else the direction as a
+  // 32-bit integer (anything but -1 counts as ascending).
+  bson::Document keys;
+  for (const repository::Key& key : def.Keys) {
+    const bson::Value value = !key.Type.empty() ? bson::Value(key.Type)
+                                                : bson::Value(key.Sort == -1 ? -1 : 1);
+    value.AppendTo(keys.get(), key.Field);
+  }
+  mongo::IndexOptions opts;
+  opts.unique = def.Unique;
+  opts.expire_after_seconds = def.TTL;
+  if (!def.Name.empty()) opts.name = def.Name;
+  // Index creation is set-up work: no caller's deadline or cancellation applies to it.
+  return collection_.CreateIndex(bctx::Background(), keys, opts).err;
+}
+
+}  // namespace repositoryimp

@@ -1,0 +1,177 @@
+#include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+
+#include <string>
+#include <utility>
+
+#include "api/pkg/mongo/bson/codec.h"
+#include "api/pkg/mongo/bson/value.h"
+
+namespace repositoryimp {
+namespace {
+
+bson::Document idFilter(const bson::ObjectID& id) { return bson::MakeDocument({{"_id", id}}); }
+
+// The single field that ListIDs reads.
+struct IDRecord {
+  bson::ObjectID ID;
+  static const bson::Schema<IDRecord>& BsonSchema() {
+    static const auto schema = bson::Schema<IDRecord>().Field("_id", &IDRecord::ID);
+    return schema;
+  }
+};
+
+}  // namespace
+
+MongoRepository NewMongoRepository(const mongo::Database& db, std::string_view collection) {
+  return MongoRepository(db.Collection(collection));
+}
+
+std::shared_ptr<repository::Repository> CreateMongoRepository(const mongo::Database& db,
+                                                              std::string_view collection) {
+  return std::make_shared<MongoRepository>(db.Collection(collection));
+}
+
+berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Storable& obj,
+                                       const builder::Query* getFilter) const {
+  if (const bson::ObjectID* id = obj.GetID(); id == nullptr || id->IsZero()) {
+    obj.SetID(bson::ObjectID::New());
+  }
+  obj.Update();
+  bson::Document doc;
+  obj.MarshalBSON(doc);
+  berrors::Error err = collection_.InsertOne(ctx, doc);
+  if (!mongo::IsDuplicateKey(err)) return err;
+  if (getFilter != nullptr) {
+    if (berrors::Error lookup = FindOneByFilter(ctx, *getFilter, obj)) return lookup;
+  }
+  return berrors::DataConflict("duplicate_key");
+}
+
+berrors::Error MongoRepository::Get(const bctx::Context& ctx, const bson::ObjectID& id,
+                                    storable::Storable& result) const {
+  if (id.IsZero()) {
+    return berrors::InvalidArgument("zero id provided while fetching " + result.Collection());
+  }
+  return findOneByFilterImp(ctx, idFilter(id),
+                            result.Collection() + " with ID = " + id.Hex() + " not found", result);
+}
+
+berrors::Error MongoRepository::FindOneByFilter(const bctx::Context& ctx,
+                                                const builder::Query& query,
+                                                storable::Storable& result) const {
+  return findOneByFilterImp(ctx, query.BuildQuery(), result.Collection() + " not found by filter",
+                            result);
+}
+
+berrors::Error MongoRepository::findOneByFilterImp(const bctx::Context& ctx,
+                                                   const bson::Document& filter,
+                                                   std::string_view errMessage,
+                                                   storable::Storable& result) const {
+  bson::Document doc;
+  berrors::Error err = collection_.FindOne(ctx, filter, doc);
+  if (mongo::IsNoDocuments(err)) return berrors::NoData(errMessage);
+  if (err) return err;
+  return result.UnmarshalBSON(doc);
+}
+
+berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Storable& obj) const {
+  obj.Update();
+  bson::Document doc;
+  obj.MarshalBSON(doc);
+  return collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc);
+}
+
+berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::ObjectID& id,
+                                      const builder::Patch& patch) const {
+  if (id.IsZero()) return berrors::InvalidArgument("zero id provided while patching");
+  return collection_.UpdateOne(ctx, idFilter(id), patch.Build());
+}
+
+berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ctx,
+                                                          const builder::Query& query,
+                                                          const builder::Patch& patch) const {
+  auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), patch.Build());
+  if (err) return {0, err};
+  return {modified, {}};
+}
+
+berrors::Error MongoRepository::executeQuery(const bctx::Context& ctx,
+                                             berrors::Result<mongo::Cursor> opened,
+                                             const repository::CursorDecoder& decoder) const {
+  auto& [cursor, err] = opened;
+  if (mongo::IsNoDocuments(err)) return berrors::NoData("no_items_in_array");
+  if (err) return err;
+  while (cursor.Next(ctx)) {
+    if (berrors::Error decode_err = decoder(cursor)) {
+      (void)cursor.Close(ctx);
+      return decode_err;
+    }
+  }
+  berrors::Error iter_err = cursor.Err();
+  (void)cursor.Close(ctx);
+  return iter_err;
+}
+
+berrors::Error MongoRepository::Aggregate(const bctx::Context& ctx,
+                                          const builder::Pipeline& pipeline,
+                                          const repository::CursorDecoder& decoder) const {
+  return executeQuery(ctx, collection_.Aggregate(ctx, pipeline.Build()), decoder);
+}
+
+berrors::Error MongoRepository::FindManyByFilter(const bctx::Context& ctx,
+                                                 const builder::Query& query,
+                                                 const repository::CursorDecoder& decoder) const {
+  return executeQuery(ctx, collection_.Find(ctx, query.BuildQuery(), query.BuildOptions()),
+                      decoder);
+}
+
+template <class Record, class Out>
+berrors::Result<std::vector<Out>> MongoRepository::listProjected(
+    const bctx::Context& ctx, const builder::Query& query, bson::Document projection) const {
+  mongo::FindOptions opts;
+  opts.projection = std::move(projection);
+  auto [cursor, err] = collection_.Find(ctx, query.BuildQuery(), opts);
+  if (err) return {{}, err};
+  std::vector<Out> out;
+  while (cursor.Next(ctx)) {
+    Record record;
+    if (berrors::Error decode_err = bson::Unmarshal(cursor.Current(), record)) {
+      (void)cursor.Close(ctx);
+      return {{}, decode_err};
+    }
+    if constexpr (std::is_same_v<Record, IDRecord>) {
+      out.push_back(record.ID);
+    } else {
+      out.push_back(std::move(record));
+    }
+  }
+  if (berrors::Error iter_err = cursor.Err()) {
+    (void)cursor.Close(ctx);
+    return {{}, iter_err};
+  }
+  (void)cursor.Close(ctx);
+  return {std::move(out), {}};
+}
+
+berrors::Result<std::vector<bson::ObjectID>> MongoRepository::ListIDs(
+    const bctx::Context& ctx, const builder::Query& query) const {
+  return listProjected<IDRecord, bson::ObjectID>(ctx, query, bson::MakeDocument({{"_id", 1}}));
+}
+
+berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermissionBound(
+    const bctx::Context& ctx, const builder::Query& query) const {
+  return listProjected<model::PermissionBound, model::PermissionBound>(
+      ctx, query,
+      bson::MakeDocument({{"_id", 1}, {"permissionRef", 1}, {"organizationRef", 1}}));
+}
+
+berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::ObjectID& id) const {
+  return collection_.DeleteOne(ctx, idFilter(id));
+}
+
+berrors::Error MongoRepository::DeleteMany(const bctx::Context& ctx,
+                                           const builder::Query& query) const {
+  return collection_.DeleteMany(ctx, query.BuildQuery());
+}
+
+}  // namespace repositoryimp

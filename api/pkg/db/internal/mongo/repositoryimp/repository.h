@@ -1,0 +1,90 @@
+// MongoRepository: the Repository over one collection of a MongoDB database.
+#ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_REPOSITORY_H_
+#define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_REPOSITORY_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/pkg/db/repository/repository.h"
+#include "api/pkg/mongo/client.h"
+
+namespace repositoryimp {
+
+// Its only state is the collection handle, set at construction; the handle shares the
+// client's connection pool, so one repository may serve several threads at once.
+class MongoRepository final : public repository::Repository {
+ public:
+  // A repository without a collection: CreateIndex fails with ErrNoData, everything else
+  // with mongo::ErrClientDisconnected.
+  MongoRepository() = default;
+  explicit MongoRepository(mongo::Collection collection) : collection_(std::move(collection)) {}
+
+  // The collection's name.
+  [[nodiscard]] const std::string& Name() const noexcept { return collection_.Name(); }
+
+  [[nodiscard]] berrors::Error Aggregate(const bctx::Context& ctx,
+                                         const builder::Pipeline& pipeline,
+                                         const repository::CursorDecoder& decoder) const override;
+  [[nodiscard]] berrors::Error CreateIndex(const repository::Definition& def) const override;
+  [[nodiscard]] berrors::Error Delete(const bctx::Context& ctx,
+                                      const bson::ObjectID& id) const override;
+  [[nodiscard]] berrors::Error DeleteMany(const bctx::Context& ctx,
+                                          const builder::Query& query) const override;
+  [[nodiscard]] berrors::Error FindManyByFilter(
+      const bctx::Context& ctx, const builder::Query& query,
+      const repository::CursorDecoder& decoder) const override;
+  [[nodiscard]] berrors::Error FindOneByFilter(const bctx::Context& ctx,
+                                               const builder::Query& query,
+                                               storable::Storable& result) const override;
+  [[nodiscard]] berrors::Error Get(const bctx::Context& ctx, const bson::ObjectID& id,
+                                   storable::Storable& result) const override;
+  [[nodiscard]] berrors::Error Insert(const bctx::Context& ctx, storable::Storable& obj,
+                                      const builder::Query* getFilter) const override;
+  [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> ListIDs(
+      const bctx::Context& ctx, const builder::Query& query) const override;
+  [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> ListPermissionBound(
+      const bctx::Context& ctx, const builder::Query& query) const override;
+  [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& id,
+                                     const builder::Patch& patch) const override;
+  [[nodiscard]] berrors::Result<std::int64_t> PatchMany(
+      const bctx::Context& ctx, const builder::Query& query,
+      const builder::Patch& patch) const override;
+  [[nodiscard]] berrors::Error Update(const bctx::Context& ctx,
+                                      storable::Storable& obj) const override;
+
+ private:
+  // Reads the first document that matches `filter` into `result`; ErrNoData(errMessage) when
+  // none does.
+  [[nodiscard]] berrors::Error findOneByFilterImp(const bctx::Context& ctx,
+                                                  const bson::Document& filter,
+                                                  std::string_view errMessage,
+                                                  storable::Storable& result) const;
+
+  // Walks the cursor that `cursor` opened, calling `decoder` per document; the cursor is
+  // closed on every way out.
+  [[nodiscard]] berrors::Error executeQuery(const bctx::Context& ctx,
+                                            berrors::Result<mongo::Cursor> cursor,
+                                            const repository::CursorDecoder& decoder) const;
+
+  // Finds with only `projection` and decodes each document into a fresh `Record`.
+  template <class Record, class Out>
+  [[nodiscard]] berrors::Result<std::vector<Out>> listProjected(
+      const bctx::Context& ctx, const builder::Query& query, bson::Document projection) const;
+
+  mongo::Collection collection_;
+};
+
+// A repository over the collection `collection` of `db`, with default settings.
+[[nodiscard]] MongoRepository NewMongoRepository(const mongo::Database& db,
+                                                 std::string_view collection);
+
+// The same, as a shareable Repository.
+[[nodiscard]] std::shared_ptr<repository::Repository> CreateMongoRepository(
+    const mongo::Database& db, std::string_view collection);
+
+}  // namespace repositoryimp
+
+#endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_REPOSITORY_H_

@@ -1,0 +1,18 @@
+#include "api/pkg/butil/blogfields/object.h"
+#include "api/pkg/db/internal/mongo/tagdb/db.h"
+
+namespace tagdb {
+
+berrors::Error TagsDB::SetArchived(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                   const bson::ObjectID& organizationRef,
+                                   const bson::ObjectID& objectRef, bool isArchived,
+                                   bool /*cascade*/) const {
+  DBImp->Logger.Debug("Attempting to set archived status for tag",
+                      {blogfields::ObjRef("account_ref", accountRef),
+                       blogfields::ObjRef("organization_ref", organizationRef),
+                       blogfields::ObjRef("object_ref", objectRef),
+                       blog::Bool("isArchived", isArchived)});
+  return auth::ArchivableDB<model::Tag>::SetArchived(ctx, accountRef, objectRef, isArchived);
+}
+
+}  // namespace tagdb

@@ -1,0 +1,72 @@
+// TagsDB: the tags of every organization, in the collection "tags".
+#ifndef API_PKG_DB_INTERNAL_MONGO_TAGDB_DB_H_
+#define API_PKG_DB_INTERNAL_MONGO_TAGDB_DB_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/pkg/auth/archivable.h"
+#include "api/pkg/auth/dbimp.h"
+#include "api/pkg/auth/enforcer.h"
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/blog/logger.h"
+#include "api/pkg/db/policy/policy.h"
+#include "api/pkg/model/tag.h"
+#include "api/pkg/mongo/client.h"
+
+namespace tagdb {
+
+// The protected store and the archivable store for tags, joined: every operation of both is
+// an operation of the tag store (Create, Get, Update, Patch, PatchMany, Delete,
+// DeleteCascadeAuth, ListIDs, Unprotected; IsArchived, Archive, Unarchive), and so are the
+// protected part's fields (Collection reads "tags"). The two parts share one generic store and
+// one enforcer. The tag store's own SetArchived shadows the archivable part's.
+//
+// Safe to share between threads once created, as far as the enforcer allows.
+class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableDB<model::Tag> {
+ public:
+  TagsDB() = default;
+  TagsDB(auth::ProtectedDBImp<model::Tag> protectedPart,
+         auth::ArchivableDB<model::Tag> archivablePart)
+      : auth::ProtectedDBImp<model::Tag>(std::move(protectedPart)),
+        auth::ArchivableDB<model::Tag>(std::move(archivablePart)) {}
+
+  // The organization's tags, archived or not, without any permission check; `limit` and
+  // `offset` page them. No tags: an empty list and no error.
+  [[nodiscard]] berrors::Result<std::vector<model::Tag>> All(
+      const bctx::Context& ctx, const bson::ObjectID& organizationRef,
+      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const;
+
+  // The organization's tags that `accountRef` may read, selected by `isArchived` when given;
+  // paging counts readable tags only. `parentRef` plays no part. No tags: an empty list and
+  // no error.
+  [[nodiscard]] berrors::Result<std::vector<model::Tag>> List(
+      const bctx::Context& ctx, const bson::ObjectID& accountRef,
+      const bson::ObjectID& organizationRef, const bson::ObjectID& parentRef,
+      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+      std::optional<bool> isArchived) const;
+
+  // Archives or unarchives one tag (see auth::ArchivableDB::SetArchived). `organizationRef`
+  // is only logged; `cascade` plays no part.
+  [[nodiscard]] berrors::Error SetArchived(const bctx::Context& ctx,
+                                           const bson::ObjectID& accountRef,
+                                           const bson::ObjectID& organizationRef,
+                                           const bson::ObjectID& objectRef, bool isArchived,
+                                           bool cascade) const;
+};
+
+// Creates the tag store over `db`: fetches the built-in policy of "tags" from `policyDB`,
+// makes sure of the index on "organizationRef", and logs through children of `logger`
+// ("protected.tags" for the protected and generic parts, "archivable" for the archivable
+// part). Returns the store, or no store and the error of the step that failed.
+[[nodiscard]] berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
+                                             std::shared_ptr<const auth::Enforcer> enforcer,
+                                             const policy::DB& policyDB,
+                                             const mongo::Database& db);
+
+}  // namespace tagdb
+
+#endif  // API_PKG_DB_INTERNAL_MONGO_TAGDB_DB_H_

@@ -1,0 +1,20 @@
+#include "api/pkg/butil/db/auth/protected.h"
+#include "api/pkg/db/internal/mongo/tagdb/db.h"
+#include "api/pkg/db/repository/builders.h"
+
+namespace tagdb {
+
+berrors::Result<std::vector<model::Tag>> TagsDB::List(
+    const bctx::Context& ctx, const bson::ObjectID& accountRef,
+    const bson::ObjectID& organizationRef, const bson::ObjectID& /*parentRef*/,
+    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+    std::optional<bool> isArchived) const {
+  auto filter = repository::OrgFilter(organizationRef);
+  auto [tags, err] = butil::db::auth::GetProtectedObjects<model::Tag>(
+      ctx, DBImp->Logger, accountRef, organizationRef, auth::ActionRead, filter, limit, offset,
+      isArchived, *Enforcer, *DBImp->Repository);
+  if (berrors::Is(err, berrors::ErrNoData)) return {{}, {}};
+  return {std::move(tags), err};
+}
+
+}  // namespace tagdb

@@ -1,0 +1,26 @@
+// GroupAccumulator: one computed field of a $group stage, such as a sum.
+#ifndef API_PKG_DB_REPOSITORY_BUILDER_ACCUMULATOR_H_
+#define API_PKG_DB_REPOSITORY_BUILDER_ACCUMULATOR_H_
+
+#include "api/pkg/mongo/bson/document.h"
+
+namespace builder {
+
+class GroupAccumulator {
+ public:
+  virtual ~GroupAccumulator() = default;
+
+  // The document of the computed field, e.g. {"total": {"$sum": "$amount"}}.
+  [[nodiscard]] virtual bson::Document Build() const = 0;
+
+ protected:
+  GroupAccumulator() = default;
+  GroupAccumulator(const GroupAccumulator&) = default;
+  GroupAccumulator(GroupAccumulator&&) = default;
+  GroupAccumulator& operator=(const GroupAccumulator&) = default;
+  GroupAccumulator& operator=(GroupAccumulator&&) = default;
+};
+
+}  // namespace builder
+
+#endif  // API_PKG_DB_REPOSITORY_BUILDER_ACCUMULATOR_H_

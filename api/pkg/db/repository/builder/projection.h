@@ -1,0 +1,26 @@
+// Projection: the fields one element of a $project stage keeps, drops or computes.
+#ifndef API_PKG_DB_REPOSITORY_BUILDER_PROJECTION_H_
+#define API_PKG_DB_REPOSITORY_BUILDER_PROJECTION_H_
+
+#include "api/pkg/mongo/bson/document.h"
+
+namespace builder {
+
+class Projection {
+ public:
+  virtual ~Projection() = default;
+
+  // The elements this projection adds to a $project stage, e.g. {"name": 1}.
+  [[nodiscard]] virtual bson::Document Build() const = 0;
+
+ protected:
+  Projection() = default;
+  Projection(const Projection&) = default;
+  Projection(Projection&&) = default;
+  Projection& operator=(const Projection&) = default;
+  Projection& operator=(Projection&&) = default;
+};
+
+}  // namespace builder
+
+#endif  // API_PKG_DB_REPOSITORY_BUILDER_PROJECTION_H_

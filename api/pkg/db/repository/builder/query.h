@@ -1,0 +1,92 @@
+// Query: a filter with sort order and paging, built by chained calls and turned into the
+// filter and find options of a MongoDB read.
+#ifndef API_PKG_DB_REPOSITORY_BUILDER_QUERY_H_
+#define API_PKG_DB_REPOSITORY_BUILDER_QUERY_H_
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/pkg/db/repository/builder/field.h"
+#include "api/pkg/db/repository/builder/operators.h"
+#include "api/pkg/mongo/bson/document.h"
+#include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/options.h"
+
+namespace builder {
+
+// Each building operation changes the query in place and returns it, so calls chain:
+//
+//   query.Filter(field, value).Sort(other, true).Limit(10);
+//
+// Filter elements are appended in call order and never merged: filtering one path twice
+// gives two elements with the same key.
+class Query {
+ public:
+  using Filters = std::initializer_list<std::reference_wrapper<const Query>>;
+
+  virtual ~Query() = default;
+
+  // Appends "$and" = [the filter document of each query, in order]. Only the filters of the
+  // given queries are used; their sort and paging are ignored.
+  // The list form skips null entries.
+  virtual Query& And(Filters filters) = 0;
+  virtual Query& And(const std::vector<const Query*>& filters) = 0;
+
+  // Appends "$and" = [{"isArchived": {"$eq": value}}] when `isArchived` holds a value;
+  // otherwise changes nothing.
+  virtual Query& Archived(std::optional<bool> isArchived) = 0;
+
+  // The find options: limit, skip and sort, each only when set.
+  [[nodiscard]] virtual mongo::FindOptions BuildOptions() const = 0;
+
+  // The aggregation stages of this query, as an array document: $match, $sort, $skip,
+  // $limit, each only when set. A fresh query gives an empty array.
+  [[nodiscard]] virtual bson::Document BuildPipeline() const = 0;
+
+  // The filter document; empty matches every document.
+  [[nodiscard]] virtual bson::Document BuildQuery() const = 0;
+
+  // Appends path = {op: value}.
+  virtual Query& Comparison(const Field& field, const MongoOperation& op, bson::Value value) = 0;
+
+  // Appends path = {"$eq": value}.
+  virtual Query& Filter(const Field& field, bson::Value value) = 0;
+
+  // Appends path = value.
+  virtual Query& FilterByField(const Field& field, bson::Value value) = 0;
+
+  // Appends path = {"$in": [values]}. A value that is an array contributes its elements (one
+  // level deep), so several identifiers and one list of identifiers give the same operand.
+  virtual Query& In(const Field& field, std::vector<bson::Value> values) = 0;
+
+  // Sets the maximum number of documents; an absent value clears it.
+  virtual Query& Limit(std::optional<std::int64_t> limit) = 0;
+
+  // Sets the number of documents to skip; an absent value clears it.
+  virtual Query& Offset(std::optional<std::int64_t> offset) = 0;
+
+  // Appends "$or" = [the filter document of each query, in order].
+  virtual Query& Or(Filters filters) = 0;
+  virtual Query& Or(const std::vector<const Query*>& filters) = 0;
+
+  // Appends path = a regular expression of `pattern` with the option letters `options`.
+  virtual Query& RegEx(const Field& field, std::string pattern, std::string options) = 0;
+
+  // Appends a sort key: 1 ascending, -1 descending. The first key appended is the primary.
+  virtual Query& Sort(const Field& field, bool ascending) = 0;
+
+ protected:
+  Query() = default;
+  Query(const Query&) = default;
+  Query(Query&&) = default;
+  Query& operator=(const Query&) = default;
+  Query& operator=(Query&&) = default;
+};
+
+}  // namespace builder
+
+#endif  // API_PKG_DB_REPOSITORY_BUILDER_QUERY_H_

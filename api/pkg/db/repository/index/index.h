@@ -1,0 +1,30 @@
+// Index definitions that a repository creates on request.
+#ifndef API_PKG_DB_REPOSITORY_INDEX_INDEX_H_
+#define API_PKG_DB_REPOSITORY_INDEX_INDEX_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/pkg/db/repository/index/types.h"
+
+namespace repository {
+
+// One indexed field.
+struct Key {
+  std::string Field;              // field path
+  repository::Sort Sort = 1;      // 1 ascending, -1 descending (any other value: ascending)
+  repository::IndexType Type;     // when set, sent in place of the direction
+};
+
+struct Definition {
+  std::vector<Key> Keys;             // in index order; must not be empty
+  bool Unique = false;
+  std::optional<std::int32_t> TTL;   // seconds after the indexed time at which documents expire
+  std::string Name;                  // empty: the server names the index
+};
+
+}  // namespace repository
+
+#endif  // API_PKG_DB_REPOSITORY_INDEX_INDEX_H_

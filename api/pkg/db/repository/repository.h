@@ -1,0 +1,108 @@
+// Repository: the only code that talks to MongoDB. One repository serves one collection.
+#ifndef API_PKG_DB_REPOSITORY_REPOSITORY_H_
+#define API_PKG_DB_REPOSITORY_REPOSITORY_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/db/repository/builder/patch.h"
+#include "api/pkg/db/repository/builder/pipeline.h"
+#include "api/pkg/db/repository/builder/query.h"
+#include "api/pkg/db/repository/index/index.h"
+#include "api/pkg/db/storable/storable.h"
+#include "api/pkg/model/permission.h"
+#include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/client.h"
+
+namespace repository {
+
+// Called once per document of a cursor read, with the cursor positioned on it; an error stops
+// the walk and is returned by the read.
+using CursorDecoder = std::function<berrors::Error(const mongo::Cursor& cursor)>;
+
+// Errors are the vocabulary of berrors where noted; every other driver error (connection,
+// time-out, server, decoding) passes through unchanged. Implementations are safe to share
+// between threads.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Runs an aggregation pipeline and decodes its result; see FindManyByFilter.
+  [[nodiscard]] virtual berrors::Error Aggregate(const bctx::Context& ctx,
+                                                 const builder::Pipeline& pipeline,
+                                                 const CursorDecoder& decoder) const = 0;
+
+  // Creates an index, without any caller's deadline. ErrInvalidArg for a definition without
+  // keys; ErrNoData without a collection.
+  [[nodiscard]] virtual berrors::Error CreateIndex(const Definition& def) const = 0;
+
+  // Deletes the document with this identifier; deleting an unknown one succeeds.
+  [[nodiscard]] virtual berrors::Error Delete(const bctx::Context& ctx,
+                                              const bson::ObjectID& id) const = 0;
+
+  // Deletes every document that matches the query's filter (an empty filter: all).
+  [[nodiscard]] virtual berrors::Error DeleteMany(const bctx::Context& ctx,
+                                                  const builder::Query& query) const = 0;
+
+  // Finds with the query's filter, limit, skip and sort and calls `decoder` per document.
+  // An empty result is success without a call.
+  [[nodiscard]] virtual berrors::Error FindManyByFilter(const bctx::Context& ctx,
+                                                        const builder::Query& query,
+                                                        const CursorDecoder& decoder) const = 0;
+
+  // Reads the first document that matches the query's filter (only the filter is used) into
+  // `result`. ErrNoData when none matches.
+  [[nodiscard]] virtual berrors::Error FindOneByFilter(const bctx::Context& ctx,
+                                                       const builder::Query& query,
+                                                       storable::Storable& result) const = 0;
+
+  // Reads the document with this identifier into `result`. ErrInvalidArg for the nil
+  // identifier; ErrNoData when no document has it.
+  [[nodiscard]] virtual berrors::Error Get(const bctx::Context& ctx, const bson::ObjectID& id,
+                                           storable::Storable& result) const = 0;
+
+  // Inserts `obj`, giving it a new identifier (and both timestamps) when it has none, and
+  // stamping its modification time. On a duplicate key: ErrDataConflict, after reading the
+  // stored document that `getFilter` finds into `obj` when a filter is given.
+  [[nodiscard]] virtual berrors::Error Insert(const bctx::Context& ctx, storable::Storable& obj,
+                                              const builder::Query* getFilter) const = 0;
+
+  // The identifiers of every document that matches the query's filter, in the server's order;
+  // the query's sort, limit and offset are not applied.
+  [[nodiscard]] virtual berrors::Result<std::vector<bson::ObjectID>> ListIDs(
+      const bctx::Context& ctx, const builder::Query& query) const = 0;
+
+  // As ListIDs, with records that carry only the identifier, the permission reference and
+  // the organization reference.
+  [[nodiscard]] virtual berrors::Result<std::vector<model::PermissionBound>> ListPermissionBound(
+      const bctx::Context& ctx, const builder::Query& query) const = 0;
+
+  // Applies the patch to the document with this identifier. ErrInvalidArg for the nil
+  // identifier; an unknown identifier succeeds.
+  [[nodiscard]] virtual berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& id,
+                                             const builder::Patch& patch) const = 0;
+
+  // Applies the patch to every matching document; returns the number actually modified
+  // (0 with every error).
+  [[nodiscard]] virtual berrors::Result<std::int64_t> PatchMany(
+      const bctx::Context& ctx, const builder::Query& query,
+      const builder::Patch& patch) const = 0;
+
+  // Stamps the modification time and replaces the stored document with `obj`. When no
+  // document has its identifier: the driver's no-documents error (mongo::ErrNoDocuments),
+  // unchanged.
+  [[nodiscard]] virtual berrors::Error Update(const bctx::Context& ctx,
+                                              storable::Storable& obj) const = 0;
+
+ protected:
+  Repository() = default;
+  Repository(const Repository&) = default;
+  Repository& operator=(const Repository&) = default;
+};
+
+}  // namespace repository
+
+#endif  // API_PKG_DB_REPOSITORY_REPOSITORY_H_

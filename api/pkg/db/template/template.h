@@ -1,0 +1,115 @@
+// DBImp: the generic store of one record type over one collection, with no checks of its own.
+#ifndef API_PKG_DB_TEMPLATE_TEMPLATE_H_
+#define API_PKG_DB_TEMPLATE_TEMPLATE_H_
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/blog/logger.h"
+#include "api/pkg/butil/blogfields/object.h"
+#include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+#include "api/pkg/db/repository/repository.h"
+#include "api/pkg/db/storable/storable.h"
+#include "api/pkg/db/template/interface.h"
+#include "api/pkg/model/permission.h"
+#include "api/pkg/mongo/client.h"
+
+namespace dbtemplate {
+
+// Forwards each operation to its repository unchanged (no logging, checks or wrapping), and
+// runs a replaceable cascade deleter whose default refuses to act.
+template <class T>
+  requires std::derived_from<T, storable::Storable>
+class DBImp final : public DB<T> {
+ public:
+  using Deleter =
+      std::function<berrors::Error(const bctx::Context& ctx, const bson::ObjectID& objectRef)>;
+
+  // The store's logger: a child, named after the collection, of the logger given to Create.
+  blog::Logger Logger;
+  // The repository over the store's collection.
+  std::shared_ptr<repository::Repository> Repository;
+
+  DBImp(blog::Logger logger, std::shared_ptr<repository::Repository> repo)
+      : Logger(std::move(logger)), Repository(std::move(repo)) {}
+
+  [[nodiscard]] berrors::Error Create(const bctx::Context& ctx, T& object) const override {
+    return Repository->Insert(ctx, object, nullptr);
+  }
+  [[nodiscard]] berrors::Error Delete(const bctx::Context& ctx,
+                                      const bson::ObjectID& objectRef) const override {
+    return Repository->Delete(ctx, objectRef);
+  }
+  [[nodiscard]] berrors::Error DeleteMany(const bctx::Context& ctx,
+                                          const builder::Query& query) const override {
+    return Repository->DeleteMany(ctx, query);
+  }
+  [[nodiscard]] berrors::Error FindOne(const bctx::Context& ctx, const builder::Query& query,
+                                       T& result) const override {
+    return Repository->FindOneByFilter(ctx, query, result);
+  }
+  [[nodiscard]] berrors::Error Get(const bctx::Context& ctx, const bson::ObjectID& objectRef,
+                                   T& result) const override {
+    return Repository->Get(ctx, objectRef, result);
+  }
+  [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& objectRef,
+                                     const builder::Patch& patch) const override {
+    return Repository->Patch(ctx, objectRef, patch);
+  }
+  [[nodiscard]] berrors::Error Update(const bctx::Context& ctx, T& object) const override {
+    return Repository->Update(ctx, object);
+  }
+  [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> ListIDs(
+      const bctx::Context& ctx, const builder::Query& query) const {
+    return Repository->ListIDs(ctx, query);
+  }
+  [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> ListPermissionBound(
+      const bctx::Context& ctx, const builder::Query& query) const {
+    return Repository->ListPermissionBound(ctx, query);
+  }
+
+  // Runs the installed cascade deleter once and returns its error.
+  [[nodiscard]] berrors::Error DeleteCascade(const bctx::Context& ctx,
+                                             const bson::ObjectID& objectRef) const override {
+    return cdeleter_ ? cdeleter_(ctx, objectRef) : deleteCascadeStub(ctx, objectRef);
+  }
+
+  // Installs the deleter that DeleteCascade runs, in place of the previous one. Meant for
+  // set-up, before the store is shared: it is not synchronised with DeleteCascade. An empty
+  // deleter is refused and the previous one stays.
+  void SetDeleter(Deleter deleter) {
+    if (!deleter) {
+      Logger.Warn("Empty cascade deletion method ignored");
+      return;
+    }
+    Logger.Debug("Custom cascade deletion method installed");
+    cdeleter_ = std::move(deleter);
+  }
+
+ private:
+  // The default deleter: deletes nothing.
+  [[nodiscard]] berrors::Error deleteCascadeStub(const bctx::Context& /*ctx*/,
+                                                 const bson::ObjectID& objectRef) const {
+    Logger.Warn("Unimplemented cascade delete call", {blogfields::ObjRef("object_ref", objectRef)});
+    return berrors::NotImplemented("custom implementation required");
+  }
+
+  Deleter cdeleter_;  // empty: deleteCascadeStub
+};
+
+// The generic store for `collection` of `db`, logging through `logger.Named(collection)`. No
+// database access; cannot fail.
+template <class T>
+  requires std::derived_from<T, storable::Storable>
+[[nodiscard]] DBImp<T> Create(const blog::Logger& logger, std::string_view collection,
+                              const mongo::Database& db) {
+  return DBImp<T>(logger.Named(collection), repositoryimp::CreateMongoRepository(db, collection));
+}
+
+}  // namespace dbtemplate
+
+#endif  // API_PKG_DB_TEMPLATE_TEMPLATE_H_
