@@ -4,6 +4,9 @@
 // used from several threads at once. Every operation takes a call context: it is checked
 // before the call, and its remaining time is sent to the server as maxTimeMS. Driver failures
 // become `berrors::Error`s that keep the driver's domain, code and message (see errors.h).
+//
+// The driver is initialised on the first Connect and cleaned up at process exit. Its log
+// handler is set then: warnings and errors reach stderr, lower levels are dropped.
 #ifndef API_PKG_MONGO_CLIENT_H_
 #define API_PKG_MONGO_CLIENT_H_
 

@@ -1,0 +1,122 @@
+// Disposable MongoDB servers for tests.
+//
+// `Run` starts a fresh, empty server and returns a handle that says where it listens and
+// takes it down again. The environment variable MONGO_TEST_BACKEND chooses how:
+//
+//   auto      (default) docker, then mongod, then ferretdb; the first that starts wins.
+//   docker    a Docker-compatible engine runs the requested image (after the customizers),
+//             with its port 27017 published on a loopback port.
+//   mongod    `mongod` from PATH, on a free loopback port with a fresh temporary dbpath.
+//   ferretdb  FerretDB with its SQLite backend in a fresh temporary directory, on a free
+//             loopback port. The binary is FERRETDB_BIN, else the project's .tools/bin, else
+//             `ferretdb` from PATH.
+//   external  the server named by MONGO_TEST_URI ("mongodb://..."); nothing is started.
+//
+// MONGO_TEST_START_TIMEOUT (seconds, default 60) bounds the wait for a started server to
+// answer "ping". Only the docker backend runs the image; the others record it.
+//
+//   auto [server, err] = mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
+//   ASSERT_OK(err);
+//   auto [endpoint, eerr] = server.Endpoint(ctx, "");  // "127.0.0.1:PORT"
+//   ... connect to "mongodb://" + endpoint ...
+//
+// Inside a GoogleTest body write `mongotest::Run`: there a plain `Run` names the test's own
+// member function.
+//
+// The handle owns what it started: its destructor terminates the server, so every way out of
+// a test (return, failed assertion, exception) releases the process and its directory. Server
+// processes also die with the thread that started them, even when the test process is killed;
+// start servers from a thread that outlives them (a test's own thread does).
+#ifndef API_PKG_TESTING_MONGOTEST_MONGOTEST_H_
+#define API_PKG_TESTING_MONGOTEST_MONGOTEST_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/berrors/result.h"
+
+namespace mongotest {
+
+namespace internal {
+struct Access;
+}  // namespace internal
+
+// The container request that customizers may edit before the server starts.
+struct ContainerRequest {
+  std::string image;                                    // the image passed to Run
+  std::vector<std::string> exposed_ports{"27017/tcp"};  // container ports to publish
+  std::map<std::string, std::string> env;               // container environment; empty: no auth
+};
+
+// Edits a request; an error ends Run with that error.
+using Customizer = std::function<berrors::Error(ContainerRequest&)>;
+
+// A customizer that sets the request's image.
+[[nodiscard]] Customizer WithImage(std::string image);
+
+enum class Backend { kDocker, kMongod, kFerretDB, kExternal };
+
+// "docker", "mongod", "ferretdb" or "external".
+[[nodiscard]] std::string_view BackendName(Backend backend);
+
+// A started server. Move-only; the destructor terminates it and ignores any error.
+class Container {
+ public:
+  // An empty handle: it has no endpoint, and terminating it does nothing.
+  Container();
+  Container(Container&& other) noexcept;
+  Container& operator=(Container&& other) noexcept;  // terminates the server held before
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+  ~Container();
+
+  // Where the server listens. Protocol "" gives "127.0.0.1:PORT" (no scheme), "mongodb" gives
+  // "mongodb://127.0.0.1:PORT". On the external backend "" gives MONGO_TEST_URI without its
+  // "mongodb://" scheme, so "mongodb://" + endpoint is that URI again.
+  [[nodiscard]] berrors::Result<std::string> Endpoint(const bctx::Context& ctx,
+                                                      std::string_view protocol) const;
+
+  // Stops the server and removes what it left: the process group gets SIGTERM, then SIGKILL
+  // after a bounded wait, and its temporary directory is removed; a container is removed with
+  // its volumes. A server the user runs (external) is left alone. Safe to call more than once;
+  // the cleanup runs even when `ctx` has ended.
+  berrors::Error Terminate(const bctx::Context& ctx);
+
+  // The backend that serves; kExternal for an empty handle.
+  [[nodiscard]] Backend backend() const;
+
+  // The image after the customizers; empty for an empty handle.
+  [[nodiscard]] const std::string& image() const;
+
+ private:
+  struct State;
+  friend struct internal::Access;
+  explicit Container(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+// Starts a server on the backend that MONGO_TEST_BACKEND chooses. The request is filled with
+// its defaults (the image given, port 27017/tcp, an empty environment) and then handed to the
+// customizers in order.
+[[nodiscard]] berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
+                                             std::vector<Customizer> customizers = {});
+
+// Run with the customizers given one by one.
+template <class... C>
+requires(sizeof...(C) > 0 && (std::is_convertible_v<C, Customizer> && ...))
+    [[nodiscard]] berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
+                                                 C... customizers) {
+  return Run(ctx, std::move(image), std::vector<Customizer>{Customizer(std::move(customizers))...});
+}
+
+}  // namespace mongotest
+
+#endif  // API_PKG_TESTING_MONGOTEST_MONGOTEST_H_
