@@ -2,8 +2,11 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -54,12 +57,18 @@ struct Bson {
   bson_t* get() { return &doc; }
 };
 
+// The server takes maxTimeMS as a 32-bit count and refuses a larger one; a deadline that far
+// away bounds nothing, so it is sent as the largest count.
+std::int64_t MaxTimeMS(std::chrono::milliseconds left) {
+  return std::min<std::int64_t>(left.count(), std::numeric_limits<std::int32_t>::max());
+}
+
 // Checks the context and, when it has a deadline, adds the time left as maxTimeMS.
 berrors::Error ApplyContext(const bctx::Context& ctx, bson_t* opts) {
   if (berrors::Error err = ctx.Err()) return err;
   if (const auto left = ctx.Remaining()) {
     if (left->count() <= 0) return bctx::DeadlineExceeded;
-    BSON_APPEND_INT64(opts, "maxTimeMS", left->count());
+    BSON_APPEND_INT64(opts, "maxTimeMS", MaxTimeMS(*left));
   }
   return {};
 }
@@ -405,7 +414,7 @@ berrors::Error Collection::FindOneAndReplace(const bctx::Context& ctx, bson::Doc
   mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
   mongoc_find_and_modify_opts_set_update(opts, replacement.get());
   if (const auto left = ctx.Remaining()) {
-    mongoc_find_and_modify_opts_set_max_time_ms(opts, static_cast<std::uint32_t>(left->count()));
+    mongoc_find_and_modify_opts_set_max_time_ms(opts, static_cast<std::uint32_t>(MaxTimeMS(*left)));
   }
   Bson reply;
   bson_error_t error;

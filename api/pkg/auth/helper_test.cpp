@@ -1,0 +1,99 @@
+// The free permission check, which judges a stored object for code that holds only a generic
+// store and an enforcer.
+#include "api/pkg/auth/helper.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/pkg/auth/testing/fixture.h"
+#include "api/pkg/blog/observer.h"
+#include "api/pkg/testing/testutil/testutil.h"
+
+namespace auth {
+namespace {
+
+using authtest::EnforcerFailure;
+using authtest::Verdict;
+
+class FreeEnforceObjectTest : public authtest::TagStoreTest {
+ protected:
+  [[nodiscard]] berrors::Error Check(const model::Action& action, const bson::ObjectID& id,
+                                     const bctx::Context& ctx) const {
+    return enforceObject(ctx, *store_.DBImp, *enforcer_, action, account_, id);
+  }
+};
+
+TEST_F(FreeEnforceObjectTest, MissingObjectIsDeniedWithTypeNotSet) {
+  const bson::ObjectID missing = bson::ObjectID::New();
+  const berrors::Error err = Check(ActionRead, missing, ctx_);
+  EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
+  EXPECT_EQ(err.Text(),
+            "accessDenied: cannot read object of type 'not set' with ID '" + missing.Hex() + "'");
+  EXPECT_TRUE(enforcer_->Calls().empty());
+}
+
+// Every verdict on a stored object, judged under the stored references. A decision that could
+// not be made fails the check even when the verdict says allowed.
+TEST_F(FreeEnforceObjectTest, VerdictOnStoredObject) {
+  const bson::ObjectID permissionRef = bson::ObjectID::New();
+  const model::Tag tag = Stored(org_, "guarded", permissionRef);
+  const std::string denied =
+      "accessDenied: cannot update object of type 'base' with ID '" + tag.ID.Hex() + "'";
+  struct Case {
+    const char* name;
+    Verdict verdict;
+    berrors::Error want;     // empty: success
+    std::string text;        // the error's exact text, when not empty
+    const char* logMessage;  // the entry the refusal or failure leaves, when not null
+  };
+  const Case cases[] = {
+      {"allow", Verdict::kAllow, {}, "", nullptr},
+      {"deny", Verdict::kDeny, berrors::ErrAccessDenied, denied, "Permission denied"},
+      {"fail", Verdict::kFail, EnforcerFailure(), "", "Failed to enforce permission"},
+      {"fail but allow", Verdict::kFailButAllow, EnforcerFailure(), "",
+       "Failed to enforce permission"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enforcer_->ClearCalls();
+    obs_->Clear();
+    enforcer_->SetObject(tag.ID, c.verdict);
+
+    const berrors::Error err = Check(ActionUpdate, tag.ID, ctx_);
+    if (c.want) {
+      EXPECT_ERROR_IS(err, c.want);
+    } else {
+      EXPECT_OK(err);
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.Text(), c.text);
+    }
+    if (c.logMessage != nullptr) {
+      EXPECT_EQ(obs_->FilterMessage(c.logMessage).size(), 1u);
+    }
+
+    const auto calls = enforcer_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].permissionRef, permissionRef);
+    EXPECT_EQ(calls[0].accountRef, account_);
+    EXPECT_EQ(calls[0].orgRef, org_);
+    EXPECT_EQ(calls[0].objectRef, tag.ID);
+    EXPECT_EQ(calls[0].action, ActionUpdate);
+  }
+}
+
+// A listing that fails is a failure, not a refusal: its error comes back unchanged.
+TEST_F(FreeEnforceObjectTest, ListingFailureIsReturned) {
+  const model::Tag tag = Stored(org_);
+  auto [ctx, cancel] = bctx::WithCancel(ctx_);
+  cancel();
+  const berrors::Error err = Check(ActionRead, tag.ID, ctx);
+  EXPECT_ERROR_IS(err, bctx::Canceled);
+  EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied));
+  EXPECT_TRUE(enforcer_->Calls().empty());
+  EXPECT_EQ(obs_->FilterMessage("Error occured while checking access rights").size(), 1u);
+}
+
+}  // namespace
+}  // namespace auth

@@ -1,0 +1,244 @@
+// Test doubles of the access-control components: a scriptable enforcer that records every
+// question it is asked, and a policy store that hands out one built-in policy or fails.
+// Test-only; not installed.
+#ifndef API_PKG_AUTH_TESTING_DOUBLES_H_
+#define API_PKG_AUTH_TESTING_DOUBLES_H_
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/auth/enforcer.h"
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/db/policy/policy.h"
+#include "api/pkg/model/auth.h"
+#include "api/pkg/model/permission.h"
+#include "api/pkg/mongo/bson/objectid.h"
+
+namespace authtest {
+
+// What the enforcer answers to one question.
+enum class Verdict {
+  kAllow,         // allowed, no error
+  kDeny,          // not allowed, no error
+  kFail,          // not allowed, and EnforcerFailure()
+  kFailButAllow,  // allowed, and EnforcerFailure(): a decision that could not be made
+};
+
+// The error of kFail and kFailButAllow; a distinct value, so tests can tell it by identity.
+inline const berrors::Error& EnforcerFailure() {
+  static const berrors::Error err = berrors::Error::New("enforcer unavailable");
+  return err;
+}
+
+// One call of Enforce, its arguments in order.
+struct EnforceCall {
+  bson::ObjectID permissionRef;
+  bson::ObjectID accountRef;
+  bson::ObjectID orgRef;
+  bson::ObjectID objectRef;
+  model::Action action;
+};
+
+// An Enforcer whose answers are set per question. A question is decided by the first rule
+// that matches it: a rule for the (permissionRef, orgRef) pair the object is judged under,
+// then a rule for the object's identifier, then the default (allow). So an object can be
+// allowed where it is and refused under the references it would be moved to. EnforceBatch
+// applies the same rules to each record. Every call is recorded; thread-safe.
+class ScriptedEnforcer final : public auth::Enforcer {
+ public:
+  void SetDefault(Verdict verdict) {
+    std::lock_guard lock(mu_);
+    default_ = verdict;
+  }
+  void SetObject(const bson::ObjectID& objectRef, Verdict verdict) {
+    std::lock_guard lock(mu_);
+    objects_[objectRef] = verdict;
+  }
+  void SetScope(const bson::ObjectID& permissionRef, const bson::ObjectID& orgRef,
+                Verdict verdict) {
+    std::lock_guard lock(mu_);
+    scopes_[{permissionRef, orgRef}] = verdict;
+  }
+  // Runs `hook` inside each Enforce call, before the answer is returned (without the lock:
+  // the hook may use the database).
+  void SetHook(std::function<void(const EnforceCall&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+  [[nodiscard]] std::vector<EnforceCall> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The records of each EnforceBatch call, by identifier.
+  [[nodiscard]] std::vector<std::vector<bson::ObjectID>> BatchCalls() const {
+    std::lock_guard lock(mu_);
+    return batch_calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+    batch_calls_.clear();
+  }
+
+  berrors::Result<bool> Enforce(const bctx::Context& /*ctx*/, const bson::ObjectID& permissionRef,
+                                const bson::ObjectID& accountRef, const bson::ObjectID& orgRef,
+                                const bson::ObjectID& objectRef,
+                                const model::Action& action) const override {
+    EnforceCall call{permissionRef, accountRef, orgRef, objectRef, action};
+    std::function<void(const EnforceCall&)> hook;
+    Verdict verdict;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      hook = hook_;
+      verdict = decide(permissionRef, orgRef, objectRef);
+    }
+    if (hook) hook(call);
+    switch (verdict) {
+      case Verdict::kAllow:
+        return {true, {}};
+      case Verdict::kDeny:
+        return {false, {}};
+      case Verdict::kFail:
+        return {false, EnforcerFailure()};
+      case Verdict::kFailButAllow:
+        return {true, EnforcerFailure()};
+    }
+    return {false, {}};
+  }
+
+  berrors::Result<auth::Decisions> EnforceBatch(const bctx::Context& /*ctx*/,
+                                                std::span<const model::PermissionBound> objectRefs,
+                                                const bson::ObjectID& /*accountRef*/,
+                                                const model::Action& /*action*/) const override {
+    std::lock_guard lock(mu_);
+    std::vector<bson::ObjectID> ids;
+    auth::Decisions decisions;
+    bool failed = false;
+    for (const model::PermissionBound& object : objectRefs) {
+      ids.push_back(object.ID);
+      const Verdict verdict = decide(object.PermissionRef, object.OrganizationRef, object.ID);
+      failed = failed || verdict == Verdict::kFail || verdict == Verdict::kFailButAllow;
+      decisions[object.ID] = verdict == Verdict::kAllow;
+    }
+    batch_calls_.push_back(std::move(ids));
+    if (failed) return {{}, EnforcerFailure()};
+    return {std::move(decisions), {}};
+  }
+
+  berrors::Result<std::vector<model::Role>> GetRoles(
+      const bctx::Context& /*ctx*/, const bson::ObjectID& /*accountRef*/,
+      const bson::ObjectID& /*orgRef*/) const override {
+    return {{}, berrors::NotImplemented("test enforcer")};
+  }
+  berrors::Result<auth::Permissions> GetPermissions(
+      const bctx::Context& /*ctx*/, const bson::ObjectID& /*accountRef*/,
+      const bson::ObjectID& /*orgRef*/) const override {
+    return {{}, berrors::NotImplemented("test enforcer")};
+  }
+
+ private:
+  Verdict decide(const bson::ObjectID& permissionRef, const bson::ObjectID& orgRef,
+                 const bson::ObjectID& objectRef) const {
+    if (auto it = scopes_.find({permissionRef, orgRef}); it != scopes_.end()) return it->second;
+    if (auto it = objects_.find(objectRef); it != objects_.end()) return it->second;
+    return default_;
+  }
+
+  mutable std::mutex mu_;
+  Verdict default_ = Verdict::kAllow;
+  std::map<bson::ObjectID, Verdict> objects_;
+  std::map<std::pair<bson::ObjectID, bson::ObjectID>, Verdict> scopes_;
+  std::function<void(const EnforceCall&)> hook_;
+  mutable std::vector<EnforceCall> calls_;
+  mutable std::vector<std::vector<bson::ObjectID>> batch_calls_;
+};
+
+// A policy store whose GetBuiltInPolicy gives every resource type the same built-in policy,
+// or fails with `failure` when one is set. Records the resource types asked for. The other
+// operations are never called by the library and fail with ErrNotImlemented.
+class FakePolicyDB final : public policy::DB {
+ public:
+  explicit FakePolicyDB(bson::ObjectID builtInPolicy = bson::ObjectID::New(),
+                        berrors::Error failure = {})
+      : builtInPolicy_(builtInPolicy), failure_(std::move(failure)) {}
+
+  [[nodiscard]] const bson::ObjectID& BuiltInPolicy() const { return builtInPolicy_; }
+  [[nodiscard]] std::vector<std::string> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  berrors::Error GetBuiltInPolicy(const bctx::Context& /*ctx*/, std::string_view resourceType,
+                                  model::PolicyDescription& policy) const override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.emplace_back(resourceType);
+    }
+    if (failure_) return failure_;
+    policy.ID = builtInPolicy_;
+    return {};
+  }
+
+  berrors::Result<std::vector<model::PolicyDescription>> All(
+      const bctx::Context& /*ctx*/, const bson::ObjectID& /*organizationRef*/) const override {
+    return {{}, Unused()};
+  }
+  berrors::Result<std::vector<model::PolicyDescription>> Policies(
+      const bctx::Context& /*ctx*/, std::span<const bson::ObjectID> /*refs*/) const override {
+    return {{}, Unused()};
+  }
+  berrors::Error Create(const bctx::Context& /*ctx*/,
+                        model::PolicyDescription& /*object*/) const override {
+    return Unused();
+  }
+  berrors::Error Delete(const bctx::Context& /*ctx*/,
+                        const bson::ObjectID& /*objectRef*/) const override {
+    return Unused();
+  }
+  berrors::Error DeleteCascade(const bctx::Context& /*ctx*/,
+                               const bson::ObjectID& /*objectRef*/) const override {
+    return Unused();
+  }
+  berrors::Error DeleteMany(const bctx::Context& /*ctx*/,
+                            const builder::Query& /*query*/) const override {
+    return Unused();
+  }
+  berrors::Error FindOne(const bctx::Context& /*ctx*/, const builder::Query& /*query*/,
+                         model::PolicyDescription& /*result*/) const override {
+    return Unused();
+  }
+  berrors::Error Get(const bctx::Context& /*ctx*/, const bson::ObjectID& /*objectRef*/,
+                     model::PolicyDescription& /*result*/) const override {
+    return Unused();
+  }
+  berrors::Error Patch(const bctx::Context& /*ctx*/, const bson::ObjectID& /*objectRef*/,
+                       const builder::Patch& /*patch*/) const override {
+    return Unused();
+  }
+  berrors::Error Update(const bctx::Context& /*ctx*/,
+                        model::PolicyDescription& /*object*/) const override {
+    return Unused();
+  }
+
+ private:
+  static berrors::Error Unused() { return berrors::NotImplemented("test policy store"); }
+
+  bson::ObjectID builtInPolicy_;
+  berrors::Error failure_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> asked_;
+};
+
+}  // namespace authtest
+
+#endif  // API_PKG_AUTH_TESTING_DOUBLES_H_

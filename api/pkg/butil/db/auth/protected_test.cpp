@@ -1,0 +1,460 @@
+// Tests of the protected listing against a disposable server, with a scripted enforcer: one
+// server for the executable, one collection per test (or per table row).
+#include "api/pkg/butil/db/auth/protected.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/blog/observer.h"
+#include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+#include "api/pkg/db/repository/builders.h"
+#include "api/pkg/model/tag.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/subtest.h"
+#include "api/pkg/testing/testutil/testutil.h"
+
+namespace butil::db::auth {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using testutil::Subtest;
+
+// ---- Enforcer double -------------------------------------------------------------------------
+
+// Decides per object as scripted (allowed unless told otherwise) and records its calls.
+class ScriptedEnforcer final : public ::auth::Enforcer {
+ public:
+  enum class Verdict {
+    kAllow,
+    kDeny,     // an entry false
+    kMissing,  // no entry in a batch decision
+    kFail,     // the whole call fails with `failure`
+  };
+  struct BatchCall {
+    std::vector<bson::ObjectID> ids;
+    bson::ObjectID accountRef;
+    model::Action action;
+  };
+
+  const berrors::Error failure = berrors::Error::New("enforcer unavailable");
+
+  void Set(const bson::ObjectID& id, Verdict verdict) {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdicts_[id] = verdict;
+  }
+  // Adds a true entry for `id` to every batch decision, listed or not.
+  void AlsoAllow(const bson::ObjectID& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    extra_.push_back(id);
+  }
+  // Runs during every batch decision, before it returns.
+  void OnBatch(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_batch_ = std::move(hook);
+  }
+
+  // Forgets the script and the recorded calls.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdicts_.clear();
+    extra_.clear();
+    on_batch_ = nullptr;
+    batch_calls_.clear();
+    enforce_calls_ = 0;
+  }
+
+  [[nodiscard]] std::vector<BatchCall> BatchCalls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batch_calls_;
+  }
+  [[nodiscard]] int EnforceCalls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return enforce_calls_;
+  }
+
+  berrors::Result<bool> Enforce(const bctx::Context&, const bson::ObjectID&, const bson::ObjectID&,
+                                const bson::ObjectID&, const bson::ObjectID& objectRef,
+                                const model::Action&) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++enforce_calls_;
+    switch (VerdictOf(objectRef)) {
+      case Verdict::kAllow:
+        return {true, {}};
+      case Verdict::kFail:
+        return {false, failure};
+      default:
+        return {false, {}};
+    }
+  }
+
+  berrors::Result<::auth::Decisions> EnforceBatch(
+      const bctx::Context&, std::span<const model::PermissionBound> objectRefs,
+      const bson::ObjectID& accountRef, const model::Action& action) const override {
+    std::function<void()> hook;
+    ::auth::Decisions decisions;
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      BatchCall call{{}, accountRef, action};
+      for (const model::PermissionBound& object : objectRefs) {
+        call.ids.push_back(object.ID);
+        switch (VerdictOf(object.ID)) {
+          case Verdict::kAllow:
+            decisions[object.ID] = true;
+            break;
+          case Verdict::kDeny:
+            decisions[object.ID] = false;
+            break;
+          case Verdict::kMissing:
+            break;
+          case Verdict::kFail:
+            failed = true;
+            break;
+        }
+      }
+      for (const bson::ObjectID& id : extra_) decisions[id] = true;
+      batch_calls_.push_back(std::move(call));
+      hook = on_batch_;
+    }
+    if (hook) hook();
+    if (failed) return {{}, failure};
+    return {std::move(decisions), {}};
+  }
+
+  berrors::Result<std::vector<model::Role>> GetRoles(const bctx::Context&, const bson::ObjectID&,
+                                                     const bson::ObjectID&) const override {
+    return {};
+  }
+  berrors::Result<::auth::Permissions> GetPermissions(const bctx::Context&, const bson::ObjectID&,
+                                                      const bson::ObjectID&) const override {
+    return {};
+  }
+
+ private:
+  Verdict VerdictOf(const bson::ObjectID& id) const {  // mu_ held
+    const auto it = verdicts_.find(id);
+    return it == verdicts_.end() ? Verdict::kAllow : it->second;
+  }
+
+  mutable std::mutex mu_;
+  std::unordered_map<bson::ObjectID, Verdict> verdicts_;
+  std::vector<bson::ObjectID> extra_;
+  std::function<void()> on_batch_;
+  mutable std::vector<BatchCall> batch_calls_;
+  mutable int enforce_calls_ = 0;
+};
+
+// ---- Fixture ---------------------------------------------------------------------------------
+
+struct Server {
+  mongotest::Container container;
+  mongo::Client client;
+  mongo::Database db;
+};
+
+class GetProtectedObjectsTest : public ::testing::Test {
+ protected:
+  using Verdict = ScriptedEnforcer::Verdict;
+
+  static void SetUpTestSuite() { server_err_ = StartServer(); }
+
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) {
+      (void)server_->client.Disconnect(bctx::Background());
+      (void)server_->container.Terminate(bctx::Background());
+    }
+    server_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_OK(server_err_);
+    obs_ = std::make_shared<blog::Observer>();
+    logger_ = blog::Logger(obs_);
+  }
+
+  // A repository over a collection of this test's own; `suffix` tells table rows apart.
+  static std::shared_ptr<repository::Repository> NewRepo(const std::string& suffix = "") {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return repositoryimp::CreateMongoRepository(server_->db,
+                                                suffix.empty() ? name : name + "_" + suffix);
+  }
+
+  // Stores `n` tags of `org`; those whose index is in `archived` are archived.
+  std::vector<model::Tag> Seed(const repository::Repository& repo, int n,
+                               const std::set<int>& archived = {},
+                               std::optional<bson::ObjectID> org = std::nullopt) const {
+    std::vector<model::Tag> tags(n);
+    for (int i = 0; i < n; ++i) {
+      tags[i].OrganizationRef = org.value_or(org_);
+      tags[i].PermissionRef = bson::ObjectID::New();
+      tags[i].Name = "Tag " + std::to_string(i);
+      tags[i].Archived = archived.contains(i);
+      EXPECT_OK(repo.Insert(ctx_, tags[i], nullptr));
+    }
+    return tags;
+  }
+
+  // Lists as the tag store does: the organization's tags, action "read".
+  berrors::Result<std::vector<model::Tag>> List(const repository::Repository& repo,
+                                                std::optional<std::int64_t> limit,
+                                                std::optional<std::int64_t> offset,
+                                                std::optional<bool> isArchived,
+                                                const bctx::Context& ctx) const {
+    auto filter = repository::OrgFilter(org_);
+    return GetProtectedObjects<model::Tag>(ctx, logger_, account_, org_, ::auth::ActionRead, filter,
+                                           limit, offset, isArchived, enforcer_, repo);
+  }
+  berrors::Result<std::vector<model::Tag>> List(const repository::Repository& repo,
+                                                std::optional<std::int64_t> limit = {},
+                                                std::optional<std::int64_t> offset = {},
+                                                std::optional<bool> isArchived = {}) const {
+    return List(repo, limit, offset, isArchived, ctx_);
+  }
+
+  // Arms a fault on the next cursor opened through the client when the enforcer decides.
+  // `ExpectNoReadAfterDecision` then finds it still armed only if no read followed.
+  void ArmReadProbe() {
+    enforcer_.OnBatch(
+        [this] { server_->client.InjectCursorFault({.after_documents = 0, .error = probe_}); });
+  }
+  void ExpectNoReadAfterDecision(const repository::Repository& repo) const {
+    auto [ids, err] = repo.ListIDs(ctx_, repository::Query());
+    EXPECT_EQ(err, probe_) << "a read followed the decision";
+  }
+
+  static std::vector<bson::ObjectID> IDs(const std::vector<model::Tag>& tags) {
+    std::vector<bson::ObjectID> ids;
+    for (const model::Tag& tag : tags) ids.push_back(tag.ID);
+    return ids;
+  }
+
+  const bctx::Context ctx_ = bctx::Background();
+  const bson::ObjectID org_ = bson::ObjectID::New();
+  const bson::ObjectID account_ = bson::ObjectID::New();
+  const berrors::Error probe_ = berrors::Error::New("read probe");
+  ScriptedEnforcer enforcer_;
+  std::shared_ptr<blog::Observer> obs_;
+  blog::Logger logger_;
+
+  static inline std::unique_ptr<Server> server_;
+  static inline berrors::Error server_err_;
+
+ private:
+  static berrors::Error StartServer() {
+    const bctx::Context ctx = bctx::Background();
+    auto [container, run_err] =
+        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
+    if (run_err) return run_err;
+    auto [endpoint, endpoint_err] = container.Endpoint(ctx, "");
+    if (endpoint_err) return endpoint_err;
+    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
+    if (connect_err) return connect_err;
+    server_ = std::make_unique<Server>(
+        Server{std::move(container), client, client.Database("test_protected_db")});
+    // A server the user runs keeps its data between runs.
+    if (server_->container.backend() == mongotest::Backend::kExternal) {
+      return server_->db.Drop(ctx);
+    }
+    return {};
+  }
+};
+
+// ---- Tests -----------------------------------------------------------------------------------
+
+// Paging counts allowed objects only. The expected page is a slice of the unpaged listing,
+// which is the final read's own (server) order.
+TEST_F(GetProtectedObjectsTest, PagingCountsAllowedObjectsOnly) {
+  struct Case {
+    const char* name;
+    int objects;
+    std::set<int> denied;
+    std::optional<std::int64_t> limit, offset;
+    std::size_t from, count;  // the expected slice of the unpaged listing
+  };
+  const std::vector<Case> cases = {
+      {"SevenAllowedLimit", 7, {}, 3, {}, 0, 3},
+      {"SevenAllowedLimitOffset", 7, {}, 3, 2, 2, 3},
+      {"TwoOfFiveDeniedLimitOffset", 5, {1, 3}, 2, 1, 1, 2},
+      {"OffsetPastTheAllowed", 5, {1, 3}, {}, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Subtest(c.name, [&] {
+      const auto repo = NewRepo(c.name);
+      const std::vector<model::Tag> tags = Seed(*repo, c.objects);
+      std::vector<bson::ObjectID> allowed;
+      for (int i = 0; i < c.objects; ++i) {
+        if (c.denied.contains(i)) {
+          enforcer_.Set(tags[i].ID, Verdict::kDeny);
+        } else {
+          allowed.push_back(tags[i].ID);
+        }
+      }
+
+      auto [all, all_err] = List(*repo);
+      ASSERT_OK(all_err);
+      ASSERT_THAT(IDs(all), UnorderedElementsAreArray(allowed));
+
+      auto [page, err] = List(*repo, c.limit, c.offset);
+      ASSERT_OK(err);
+      const std::vector<bson::ObjectID> all_ids = IDs(all);
+      const std::vector<bson::ObjectID> want(all_ids.begin() + c.from,
+                                             all_ids.begin() + c.from + c.count);
+      EXPECT_THAT(IDs(page), ElementsAreArray(want));
+
+      // The permission listing is unpaged: every matching object is decided on, once per call.
+      const auto calls = enforcer_.BatchCalls();
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_THAT(calls[1].ids, UnorderedElementsAreArray(IDs(tags)));
+      EXPECT_EQ(calls[1].accountRef, account_);
+      EXPECT_EQ(calls[1].action, "read");
+      EXPECT_EQ(enforcer_.EnforceCalls(), 0);
+    });
+    enforcer_.Reset();
+  }
+  EXPECT_THAT(obs_->Entries(), IsEmpty());
+}
+
+// Only listed identifiers that the decision maps to true are read: a missing or false entry
+// leaves its object out, and an entry for an object that was not listed admits nothing.
+TEST_F(GetProtectedObjectsTest, OnlyListedAndAllowedObjectsAreRead) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 4);
+  const std::vector<model::Tag> foreign = Seed(*repo, 1, {}, bson::ObjectID::New());
+  enforcer_.Set(tags[1].ID, Verdict::kDeny);
+  enforcer_.Set(tags[2].ID, Verdict::kMissing);
+  enforcer_.AlsoAllow(foreign[0].ID);
+
+  auto [got, err] = List(*repo);
+  ASSERT_OK(err);
+  EXPECT_THAT(IDs(got), UnorderedElementsAreArray({tags[0].ID, tags[3].ID}));
+}
+
+TEST_F(GetProtectedObjectsTest, NothingToShowIsNoData) {
+  Subtest("NothingMatches", [&] {
+    const auto repo = NewRepo("none");
+    Seed(*repo, 2, {}, bson::ObjectID::New());  // another organization's
+    auto [got, err] = List(*repo, 3, 1, {});
+    EXPECT_ERROR_IS(err, berrors::ErrNoData);
+    EXPECT_EQ(err.Text(), "noData: no_data_found_or_allowed");
+    EXPECT_THAT(got, IsEmpty());
+    const auto calls = enforcer_.BatchCalls();
+    ASSERT_EQ(calls.size(), 1u);  // asked all the same, about nothing
+    EXPECT_THAT(calls[0].ids, IsEmpty());
+  });
+  Subtest("AllDenied", [&] {
+    const auto repo = NewRepo("denied");
+    for (const model::Tag& tag : Seed(*repo, 3)) enforcer_.Set(tag.ID, Verdict::kDeny);
+    ArmReadProbe();
+    auto [got, err] = List(*repo);
+    EXPECT_ERROR_IS(err, berrors::ErrNoData);
+    EXPECT_EQ(err.Text(), "noData: no_data_found_or_allowed");
+    EXPECT_THAT(got, IsEmpty());
+    ExpectNoReadAfterDecision(*repo);
+  });
+  EXPECT_THAT(obs_->Entries(), IsEmpty());
+}
+
+TEST_F(GetProtectedObjectsTest, ArchivedSelectionAppliesToBothReads) {
+  struct Case {
+    const char* name;
+    std::optional<bool> isArchived;
+    std::vector<int> want;  // indices of the tags decided on and returned
+  };
+  const std::vector<Case> cases = {
+      {"Absent", {}, {0, 1, 2, 3}},
+      {"Unarchived", false, {0, 3}},
+      {"Archived", true, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    Subtest(c.name, [&] {
+      const auto repo = NewRepo(c.name);
+      const std::vector<model::Tag> tags = Seed(*repo, 4, {1, 2});
+      std::vector<bson::ObjectID> want;
+      for (int i : c.want) want.push_back(tags[i].ID);
+
+      auto filter = repository::OrgFilter(org_);
+      auto [got, err] =
+          GetProtectedObjects<model::Tag>(ctx_, logger_, account_, org_, ::auth::ActionRead, filter,
+                                          {}, {}, c.isArchived, enforcer_, *repo);
+      ASSERT_OK(err);
+      EXPECT_THAT(IDs(got), UnorderedElementsAreArray(want));
+      const auto calls = enforcer_.BatchCalls();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_THAT(calls[0].ids, UnorderedElementsAreArray(want));
+      // The caller's filter carries the archived condition afterwards.
+      auto want_filter = repository::OrgFilter(org_);
+      want_filter.Archived(c.isArchived);
+      EXPECT_EQ(filter.BuildQuery(), want_filter.BuildQuery());
+    });
+    enforcer_.Reset();
+  }
+
+  Subtest("ArchivedAfterTheDecision", [&] {
+    // The final read selects again: an object archived after it was allowed is left out.
+    const auto repo = NewRepo("late");
+    const std::vector<model::Tag> tags = Seed(*repo, 3);
+    enforcer_.OnBatch([&] {
+      EXPECT_OK(repo->Patch(ctx_, tags[0].ID,
+                            repository::Patch().Set(repository::IsArchivedField(), true)));
+    });
+    auto [got, err] = List(*repo, {}, {}, false);
+    ASSERT_OK(err);
+    EXPECT_THAT(IDs(got), UnorderedElementsAreArray({tags[1].ID, tags[2].ID}));
+  });
+}
+
+TEST_F(GetProtectedObjectsTest, EnforcerFailureEndsTheListing) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 3);
+  enforcer_.Set(tags[1].ID, Verdict::kFail);
+  ArmReadProbe();
+
+  auto [got, err] = List(*repo);
+  EXPECT_EQ(err, enforcer_.failure);  // the very error, not wrapped
+  EXPECT_THAT(got, IsEmpty());
+  ExpectNoReadAfterDecision(*repo);
+
+  const std::vector<blog::Entry> entries = obs_->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, blog::Level::kWarn);
+  EXPECT_EQ(entries[0].message, "Failed to enforce object IDs");
+  EXPECT_THAT(
+      entries[0].fields,
+      ElementsAre(blog::Err(err), blogfields::ObjRef("account_ref", account_),
+                  blogfields::ObjRef("organization_ref", org_), blog::String("action", "read")));
+}
+
+TEST_F(GetProtectedObjectsTest, ListingFailureEndsTheListing) {
+  const auto repo = NewRepo();
+  Seed(*repo, 2);
+  auto [cancelled, cancel] = bctx::WithCancel(ctx_);
+  cancel();
+
+  auto [got, err] = List(*repo, {}, {}, {}, cancelled);
+  EXPECT_EQ(err, bctx::Canceled);
+  EXPECT_THAT(got, IsEmpty());
+  EXPECT_THAT(enforcer_.BatchCalls(), IsEmpty());
+  const std::vector<blog::Entry> entries = obs_->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, blog::Level::kWarn);
+  EXPECT_EQ(entries[0].message, "Failed to fetch object IDs");
+  EXPECT_EQ(entries[0].fields.at(0), blog::Err(bctx::Canceled));
+}
+
+}  // namespace
+}  // namespace butil::db::auth

@@ -1,0 +1,1002 @@
+// Integration tests of the MongoDB repository against one disposable server per executable;
+// every test works in a collection of its own.
+#include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+
+#include <bson/bson.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/db/internal/mongo/repositoryimp/builderimp/pipeline.h"
+#include "api/pkg/db/repository/builders.h"
+#include "api/pkg/model/permission.h"
+#include "api/pkg/model/tag.h"
+#include "api/pkg/mongo/bson/codec.h"
+#include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/bson/time.h"
+#include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/client.h"
+#include "api/pkg/mongo/errors.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/testutil.h"
+
+namespace repositoryimp {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr char kDatabase[] = "repositoryimp_test";
+
+// The keys of a document in order, each with its BSON type.
+std::vector<std::pair<std::string, bson_type_t>> KeysAndTypes(bson::DocumentView doc) {
+  std::vector<std::pair<std::string, bson_type_t>> out;
+  bson_iter_t it;
+  if (doc.get() == nullptr || !bson_iter_init(&it, doc.get())) return out;
+  while (bson_iter_next(&it)) out.emplace_back(bson_iter_key(&it), bson_iter_type(&it));
+  return out;
+}
+
+// The value of `key` in `doc`; fails the test when it is missing.
+bson_iter_t Find(bson::DocumentView doc, const char* key) {
+  bson_iter_t it;
+  EXPECT_TRUE(bson_iter_init_find(&it, doc.get(), key)) << "no key " << key;
+  return it;
+}
+
+// An index key, and an index definition over keys.
+repository::Key IndexKey(std::string field, repository::Sort sort = 1, std::string type = "") {
+  repository::Key key;
+  key.Field = std::move(field);
+  key.Sort = sort;
+  key.Type = std::move(type);
+  return key;
+}
+
+repository::Definition IndexDef(std::vector<repository::Key> keys, bool unique = false,
+                                std::optional<std::int32_t> ttl = std::nullopt,
+                                std::string name = "") {
+  repository::Definition def;
+  def.Keys = std::move(keys);
+  def.Unique = unique;
+  def.TTL = ttl;
+  def.Name = std::move(name);
+  return def;
+}
+
+model::Tag NewTag(std::string name, const bson::ObjectID& org = bson::ObjectID::New()) {
+  model::Tag tag;
+  tag.Name = std::move(name);
+  tag.OrganizationRef = org;
+  tag.PermissionRef = bson::ObjectID::New();
+  return tag;
+}
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const bctx::Context ctx = bctx::Background();
+    auto [container, run_err] =
+        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
+    ASSERT_OK(run_err);
+    server_ = std::make_unique<mongotest::Container>(std::move(container));
+    auto [endpoint, endpoint_err] = server_->Endpoint(ctx, "");
+    ASSERT_OK(endpoint_err);
+    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
+    ASSERT_OK(connect_err);
+    ASSERT_OK(client.Ping(ctx));
+    client_ = std::move(client);
+  }
+
+  static void TearDownTestSuite() {
+    const bctx::Context ctx = bctx::Background();
+    if (client_.connected()) {
+      (void)client_.Database(kDatabase).Drop(ctx);
+      (void)client_.Disconnect(ctx);
+    }
+    client_ = mongo::Client();
+    if (server_) (void)server_->Terminate(ctx);
+    server_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(client_.connected()) << "no server: see the suite's set-up failure";
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = info->name();
+    coll_ = client_.Database(kDatabase).Collection(name);
+    repo_ = NewMongoRepository(client_.Database(kDatabase), name);
+    ASSERT_OK(coll_.DeleteMany(ctx_, bson::Document()));
+  }
+
+  static bool OnFerretDB() { return server_->backend() == mongotest::Backend::kFerretDB; }
+
+  std::int64_t Count() const {
+    auto [n, err] = coll_.CountDocuments(ctx_, bson::Document());
+    EXPECT_OK(err);
+    return n;
+  }
+
+  // The stored document with this identifier, as the server returns it.
+  bson::Document Raw(const bson::ObjectID& id) const {
+    bson::Document doc;
+    EXPECT_OK(coll_.FindOne(ctx_, bson::MakeDocument({{"_id", id}}), doc));
+    return doc;
+  }
+
+  // Inserts tags named `names` in one organization and returns them as stored.
+  std::vector<model::Tag> InsertTags(const std::vector<std::string>& names,
+                                     const bson::ObjectID& org) {
+    std::vector<model::Tag> tags;
+    for (const std::string& name : names) {
+      model::Tag tag = NewTag(name, org);
+      EXPECT_OK(repo_.Insert(ctx_, tag, nullptr));
+      tags.push_back(tag);
+    }
+    return tags;
+  }
+
+  static inline std::unique_ptr<mongotest::Container> server_;
+  static inline mongo::Client client_;
+
+  const bctx::Context ctx_ = bctx::Background();
+  mongo::Collection coll_;
+  MongoRepository repo_;
+};
+
+// ---- Construction ------------------------------------------------------------------------
+
+TEST_F(RepositoryTest, ConstructionNamesTheCollection) {
+  EXPECT_EQ(repo_.Name(), "ConstructionNamesTheCollection");
+
+  std::shared_ptr<repository::Repository> shared =
+      CreateMongoRepository(client_.Database(kDatabase), "ConstructionNamesTheCollection");
+  model::Tag tag = NewTag("shared");
+  ASSERT_OK(shared->Insert(ctx_, tag, nullptr));
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, tag.ID, read));
+  EXPECT_EQ(read.Name, "shared");
+}
+
+// ---- Insert --------------------------------------------------------------------------------
+
+TEST_F(RepositoryTest, InsertAssignsIdentifierAndTimestamps) {
+  model::Tag tag = NewTag("fresh");
+  const bson::Time before = bson::Time::Now();
+  ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+
+  EXPECT_FALSE(tag.ID.IsZero());
+  EXPECT_GE(tag.CreatedAt, before);
+  EXPECT_GE(tag.UpdatedAt, tag.CreatedAt);
+
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, tag.ID, read));
+  EXPECT_EQ(read.ID, tag.ID);
+  EXPECT_EQ(read.CreatedAt, tag.CreatedAt.TruncateToMillis());
+  EXPECT_EQ(read.UpdatedAt, tag.UpdatedAt.TruncateToMillis());
+  EXPECT_GE(read.UpdatedAt, read.CreatedAt);
+}
+
+TEST_F(RepositoryTest, InsertKeepsPresetIdentifierAndZeroCreationTime) {
+  model::Tag tag = NewTag("preset");
+  const bson::ObjectID preset = bson::ObjectID::New();
+  tag.ID = preset;
+  ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+
+  EXPECT_EQ(tag.ID, preset);
+  EXPECT_TRUE(tag.CreatedAt.IsZero());
+  EXPECT_FALSE(tag.UpdatedAt.IsZero());
+
+  // The zero instant is 0001-01-01T00:00:00Z: -62135596800000 ms from the Unix epoch.
+  const bson::Document raw = Raw(preset);
+  bson_iter_t created = Find(raw, "createdAt");
+  ASSERT_EQ(bson_iter_type(&created), BSON_TYPE_DATE_TIME);
+  EXPECT_EQ(bson_iter_date_time(&created), -62135596800000);
+
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, preset, read));
+  EXPECT_TRUE(read.CreatedAt.IsZero());
+  EXPECT_EQ(read.UpdatedAt, tag.UpdatedAt.TruncateToMillis());
+}
+
+TEST_F(RepositoryTest, InsertDuplicateIdentifier) {
+  model::Tag stored = NewTag("stored");
+  stored.Color = "red";
+  ASSERT_OK(repo_.Insert(ctx_, stored, nullptr));
+
+  struct Case {
+    const char* name;
+    std::function<const builder::Query*()> filter;
+    const berrors::Error* want;
+    const char* text;
+  };
+  const auto matching = repository::IDFilter(stored.ID);
+  const auto missing = repository::IDFilter(bson::ObjectID::New());
+  const Case cases[] = {
+      {"without filter", [] { return nullptr; }, &berrors::ErrDataConflict,
+       "DataConflict: duplicate_key"},
+      {"filter finds the stored document", [&] { return &matching; }, &berrors::ErrDataConflict,
+       "DataConflict: duplicate_key"},
+      {"filter finds nothing", [&] { return &missing; }, &berrors::ErrNoData,
+       "noData: tags not found by filter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Tag again = NewTag("again");
+    again.ID = stored.ID;
+    const berrors::Error err = repo_.Insert(ctx_, again, c.filter());
+    EXPECT_ERROR_IS(err, *c.want);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(again.ID, stored.ID);
+    if (c.filter() == &matching) {
+      // The lookup read the stored document into the record.
+      EXPECT_EQ(again.Name, "stored");
+      EXPECT_EQ(again.Color, "red");
+      EXPECT_EQ(again.PermissionRef, stored.PermissionRef);
+      EXPECT_EQ(again.CreatedAt, stored.CreatedAt.TruncateToMillis());
+    } else {
+      EXPECT_EQ(again.Name, "again");
+    }
+  }
+  // The stored document is the first one, untouched.
+  EXPECT_EQ(Count(), 1);
+  model::Tag want = stored;
+  want.CreatedAt = stored.CreatedAt.TruncateToMillis();
+  want.UpdatedAt = stored.UpdatedAt.TruncateToMillis();
+  EXPECT_EQ(Raw(stored.ID), bson::Marshal(want));
+}
+
+// The usual way to meet a duplicate: a unique index on another field, and a lookup by it.
+TEST_F(RepositoryTest, InsertDuplicateOnUniqueIndexReadsTheStoredRecord) {
+  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("name")}, true)));
+  model::Tag first = NewTag("unique name");
+  ASSERT_OK(repo_.Insert(ctx_, first, nullptr));
+
+  model::Tag second = NewTag("unique name");
+  const auto byName = repository::Query().Filter(repository::Field("name"), "unique name");
+  const berrors::Error err = repo_.Insert(ctx_, second, &byName);
+  EXPECT_ERROR_IS(err, berrors::ErrDataConflict);
+  EXPECT_EQ(err.Text(), "DataConflict: duplicate_key");
+  EXPECT_EQ(second.ID, first.ID);
+  EXPECT_EQ(second.OrganizationRef, first.OrganizationRef);
+  EXPECT_EQ(Count(), 1);
+}
+
+// ---- Single-document reads -------------------------------------------------------------------
+
+TEST_F(RepositoryTest, GetErrors) {
+  // A stored document whose "name" is not a string cannot be decoded into a tag.
+  const bson::ObjectID bad = bson::ObjectID::New();
+  ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"_id", bad}, {"name", 5}})));
+  const bson::ObjectID unknown = bson::ObjectID::New();
+
+  struct Case {
+    const char* name;
+    bson::ObjectID id;
+    const berrors::Error* want;  // null: a decoding error, which names the key
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nil identifier", bson::NilObjectID, &berrors::ErrInvalidArg,
+       "invalidArgError: zero id provided while fetching tags"},
+      {"unknown identifier", unknown, &berrors::ErrNoData,
+       "noData: tags with ID = " + unknown.Hex() + " not found"},
+      {"undecodable document", bad, nullptr, "name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Tag result;
+    const berrors::Error err = repo_.Get(ctx_, c.id, result);
+    ASSERT_TRUE(err);
+    if (c.want != nullptr) {
+      EXPECT_ERROR_IS(err, *c.want);
+      EXPECT_EQ(err.Text(), c.text);
+    } else {
+      EXPECT_FALSE(berrors::Is(err, berrors::ErrNoData)) << err.Text();
+      EXPECT_THAT(err.Text(), HasSubstr(c.text));
+    }
+  }
+}
+
+TEST_F(RepositoryTest, FindOneByFilterUsesOnlyTheFilter) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const std::vector<model::Tag> tags = InsertTags({"only"}, org);
+
+  // A skip or limit applied to a single match would hide it.
+  auto query = repository::OrgFilter(org);
+  query.Offset(3).Limit(1).Sort(repository::Field("name"), false);
+  model::Tag found;
+  ASSERT_OK(repo_.FindOneByFilter(ctx_, query, found));
+  EXPECT_EQ(found.ID, tags[0].ID);
+
+  model::Tag none;
+  const berrors::Error err =
+      repo_.FindOneByFilter(ctx_, repository::OrgFilter(bson::ObjectID::New()), none);
+  EXPECT_ERROR_IS(err, berrors::ErrNoData);
+  EXPECT_EQ(err.Text(), "noData: tags not found by filter");
+}
+
+// ---- Update, Patch, Delete -----------------------------------------------------------------
+
+TEST_F(RepositoryTest, UpdateReplacesTheStoredDocument) {
+  model::Tag tag = NewTag("before");
+  tag.Description = "gone after the update";
+  ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+  const bson::Time inserted = tag.UpdatedAt;
+
+  tag.Name = "after";
+  tag.Description.reset();
+  ASSERT_OK(repo_.Update(ctx_, tag));
+  EXPECT_GE(tag.UpdatedAt, inserted);
+
+  const bson::Document raw = Raw(tag.ID);
+  bson_iter_t it;
+  EXPECT_FALSE(bson_iter_init_find(&it, raw.get(), "description"));
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, tag.ID, read));
+  EXPECT_EQ(read.Name, "after");
+  EXPECT_EQ(read.UpdatedAt, tag.UpdatedAt.TruncateToMillis());
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(RepositoryTest, UpdateOfUnknownRecordIsTheClientsNoDocumentsError) {
+  model::Tag stored = NewTag("stored");
+  ASSERT_OK(repo_.Insert(ctx_, stored, nullptr));
+
+  model::Tag never = NewTag("never inserted");
+  never.SetID(bson::ObjectID::New());
+  model::Tag nil = NewTag("nil identifier");
+  for (model::Tag* tag : {&never, &nil}) {
+    SCOPED_TRACE(tag->Name);
+    const berrors::Error err = repo_.Update(ctx_, *tag);
+    EXPECT_EQ(err, mongo::ErrNoDocuments) << err.Text();
+    EXPECT_FALSE(berrors::Is(err, berrors::ErrNoData));
+  }
+  EXPECT_EQ(Count(), 1);  // no upsert
+}
+
+TEST_F(RepositoryTest, Patch) {
+  model::Tag tag = NewTag("before");
+  ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+  const bson::Document untouched = Raw(tag.ID);
+
+  const berrors::Error nil_err =
+      repo_.Patch(ctx_, bson::NilObjectID, repository::Patch().Set(repository::Field("name"), "x"));
+  EXPECT_ERROR_IS(nil_err, berrors::ErrInvalidArg);
+  EXPECT_EQ(nil_err.Text(), "invalidArgError: zero id provided while patching");
+
+  EXPECT_OK(repo_.Patch(ctx_, bson::ObjectID::New(),
+                        repository::Patch().Set(repository::Field("name"), "x")));
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Raw(tag.ID), untouched);
+
+  ASSERT_OK(
+      repo_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("name"), "patched")));
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, tag.ID, read));
+  EXPECT_EQ(read.Name, "patched");
+  EXPECT_GE(read.UpdatedAt, tag.UpdatedAt.TruncateToMillis());
+  EXPECT_EQ(read.CreatedAt, tag.CreatedAt.TruncateToMillis());
+}
+
+TEST_F(RepositoryTest, PatchManyReturnsTheModifiedCount) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  InsertTags({"a", "b", "c"}, org);
+  InsertTags({"other"}, bson::ObjectID::New());
+
+  auto [modified, err] =
+      repo_.PatchMany(ctx_, repository::OrgFilter(org),
+                      repository::Patch().Set(repository::Field("color"), "blue"));
+  ASSERT_OK(err);
+  EXPECT_EQ(modified, 3);
+  auto [ids, list_err] =
+      repo_.ListIDs(ctx_, repository::Query().Filter(repository::Field("color"), "blue"));
+  ASSERT_OK(list_err);
+  EXPECT_EQ(ids.size(), 3u);
+
+  auto [none, none_err] =
+      repo_.PatchMany(ctx_, repository::OrgFilter(bson::ObjectID::New()),
+                      repository::Patch().Set(repository::Field("color"), "blue"));
+  ASSERT_OK(none_err);
+  EXPECT_EQ(none, 0);
+
+  // The server refuses to increment a string: 0 and the server's error.
+  auto [failed, failed_err] = repo_.PatchMany(
+      ctx_, repository::OrgFilter(org), repository::Patch().Inc(repository::Field("name"), 1));
+  EXPECT_TRUE(failed_err);
+  EXPECT_NE(mongo::AsClientError(failed_err), nullptr) << failed_err.Text();
+  EXPECT_EQ(failed, 0);
+}
+
+TEST_F(RepositoryTest, DeleteAndDeleteMany) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const std::vector<model::Tag> tags = InsertTags({"a", "b", "c"}, org);
+  InsertTags({"x", "y"}, bson::ObjectID::New());
+
+  EXPECT_OK(repo_.Delete(ctx_, bson::ObjectID::New()));
+  EXPECT_OK(repo_.Delete(ctx_, bson::NilObjectID));
+  EXPECT_EQ(Count(), 5);
+
+  ASSERT_OK(repo_.Delete(ctx_, tags[0].ID));
+  EXPECT_EQ(Count(), 4);
+  model::Tag gone;
+  EXPECT_ERROR_IS(repo_.Get(ctx_, tags[0].ID, gone), berrors::ErrNoData);
+
+  ASSERT_OK(repo_.DeleteMany(ctx_, repository::OrgFilter(org)));
+  EXPECT_EQ(Count(), 2);
+  ASSERT_OK(repo_.DeleteMany(ctx_, repository::Query()));
+  EXPECT_EQ(Count(), 0);
+}
+
+// ---- Listings --------------------------------------------------------------------------------
+
+TEST_F(RepositoryTest, ListIDsIgnoresPagingWhileFindManyAppliesIt) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const std::vector<model::Tag> tags = InsertTags({"c", "a", "e", "b", "d"}, org);
+  InsertTags({"elsewhere"}, bson::ObjectID::New());
+
+  auto query = repository::OrgFilter(org);
+  query.Sort(repository::Field("name"), false).Offset(1).Limit(2);
+
+  auto [ids, err] = repo_.ListIDs(ctx_, query);
+  ASSERT_OK(err);
+  std::vector<bson::ObjectID> want;
+  for (const model::Tag& tag : tags) want.push_back(tag.ID);
+  EXPECT_THAT(ids, UnorderedElementsAreArray(want));
+
+  std::vector<std::string> names;
+  ASSERT_OK(repo_.FindManyByFilter(ctx_, query, [&](const mongo::Cursor& cursor) {
+    model::Tag tag;
+    if (berrors::Error decode_err = bson::Unmarshal(cursor.Current(), tag)) return decode_err;
+    names.push_back(tag.Name);
+    return berrors::Error();
+  }));
+  EXPECT_THAT(names, ElementsAre("d", "c"));
+
+  auto [none, none_err] = repo_.ListIDs(ctx_, repository::OrgFilter(bson::ObjectID::New()));
+  EXPECT_OK(none_err);
+  EXPECT_THAT(none, IsEmpty());
+
+  int calls = 0;
+  EXPECT_OK(repo_.FindManyByFilter(ctx_, repository::OrgFilter(bson::ObjectID::New()),
+                                   [&](const mongo::Cursor&) {
+                                     ++calls;
+                                     return berrors::Error();
+                                   }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RepositoryTest, ListPermissionBoundCarriesOnlyIdentifierAndReferences) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  model::Tag archived = NewTag("archived", org);
+  archived.Archived = true;
+  archived.Description = "not listed";
+  ASSERT_OK(repo_.Insert(ctx_, archived, nullptr));
+  model::Tag live = NewTag("live", org);
+  ASSERT_OK(repo_.Insert(ctx_, live, nullptr));
+  InsertTags({"elsewhere"}, bson::ObjectID::New());
+
+  auto [records, err] = repo_.ListPermissionBound(ctx_, repository::OrgFilter(org));
+  ASSERT_OK(err);
+  ASSERT_EQ(records.size(), 2u);
+  for (const model::PermissionBound& record : records) {
+    const model::Tag& want = record.ID == archived.ID ? archived : live;
+    SCOPED_TRACE(want.Name);
+    EXPECT_EQ(record.ID, want.ID);
+    EXPECT_EQ(record.PermissionRef, want.PermissionRef);
+    EXPECT_EQ(record.OrganizationRef, org);
+    EXPECT_TRUE(record.CreatedAt.IsZero());
+    EXPECT_TRUE(record.UpdatedAt.IsZero());
+    EXPECT_FALSE(record.IsArchived());
+  }
+
+  auto [none, none_err] =
+      repo_.ListPermissionBound(ctx_, repository::OrgFilter(bson::ObjectID::New()));
+  EXPECT_OK(none_err);
+  EXPECT_THAT(none, IsEmpty());
+}
+
+TEST_F(RepositoryTest, ProjectedListingsFailOnAnUndecodableDocument) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  InsertTags({"good"}, org);
+  // An identifier that is not an ObjectId, and a permission reference that is not one.
+  ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"_id", "text id"},
+                                                      {"organizationRef", org},
+                                                      {"permissionRef", bson::ObjectID::New()}})));
+  ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"_id", bson::ObjectID::New()},
+                                                      {"organizationRef", org},
+                                                      {"permissionRef", "text ref"}})));
+
+  auto [ids, ids_err] = repo_.ListIDs(ctx_, repository::OrgFilter(org));
+  EXPECT_TRUE(ids_err);
+  EXPECT_THAT(ids_err.Text(), HasSubstr("_id"));
+  EXPECT_THAT(ids, IsEmpty());
+
+  auto [records, records_err] = repo_.ListPermissionBound(
+      ctx_, repository::OrgFilter(org).Filter(repository::Field("permissionRef"), "text ref"));
+  EXPECT_TRUE(records_err);
+  EXPECT_THAT(records_err.Text(), HasSubstr("permissionRef"));
+  EXPECT_THAT(records, IsEmpty());
+}
+
+// A failing decoder ends the walk at its first call, for both cursor reads.
+TEST_F(RepositoryTest, FailingDecoderStopsAtTheFirstDocument) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  InsertTags({"a", "b", "c"}, org);
+  const berrors::Error refused = berrors::Error::New("decoder refused");
+
+  struct Case {
+    const char* name;
+    std::function<berrors::Error(const repository::CursorDecoder&)> read;
+  };
+  const Case cases[] = {
+      {"FindManyByFilter",
+       [&](const repository::CursorDecoder& d) {
+         return repo_.FindManyByFilter(ctx_, repository::OrgFilter(org), d);
+       }},
+      {"Aggregate",
+       [&](const repository::CursorDecoder& d) {
+         return repo_.Aggregate(ctx_,
+                                builderimp::NewPipelineImp().Match(repository::OrgFilter(org)), d);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const berrors::Error err = c.read([&](const mongo::Cursor&) {
+      ++calls;
+      return refused;
+    });
+    EXPECT_EQ(err, refused) << err.Text();
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+// A cursor that fails after two documents: the documents before it were decoded, and its
+// error is returned. The fault stands in for a network or server failure during a getMore.
+TEST_F(RepositoryTest, CursorErrorMidWalkIsReturned) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  InsertTags({"a", "b", "c", "d"}, org);
+  const berrors::Error broken = berrors::Error::New("cursor broke");
+
+  struct Case {
+    const char* name;
+    std::function<berrors::Error(int& decoded)> read;
+  };
+  const Case cases[] = {
+      {"FindManyByFilter",
+       [&](int& decoded) {
+         return repo_.FindManyByFilter(ctx_, repository::OrgFilter(org), [&](const mongo::Cursor&) {
+           ++decoded;
+           return berrors::Error();
+         });
+       }},
+      {"Aggregate",
+       [&](int& decoded) {
+         return repo_.Aggregate(ctx_,
+                                builderimp::NewPipelineImp().Match(repository::OrgFilter(org)),
+                                [&](const mongo::Cursor&) {
+                                  ++decoded;
+                                  return berrors::Error();
+                                });
+       }},
+      {"ListIDs",
+       [&](int& decoded) {
+         auto [ids, err] = repo_.ListIDs(ctx_, repository::OrgFilter(org));
+         decoded = static_cast<int>(ids.size());
+         return err;
+       }},
+      {"ListPermissionBound",
+       [&](int& decoded) {
+         auto [records, err] = repo_.ListPermissionBound(ctx_, repository::OrgFilter(org));
+         decoded = static_cast<int>(records.size());
+         return err;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.InjectCursorFault({.after_documents = 2, .error = broken});
+    int decoded = 0;
+    const berrors::Error err = c.read(decoded);
+    EXPECT_EQ(err, broken) << err.Text();
+    // The cursor reads hand over what they decoded; the listings return no list.
+    const bool listing = std::string(c.name).starts_with("List");
+    EXPECT_EQ(decoded, listing ? 0 : 2);
+  }
+  // The fault was used up: the next walk sees all four.
+  auto [ids, err] = repo_.ListIDs(ctx_, repository::OrgFilter(org));
+  EXPECT_OK(err);
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST_F(RepositoryTest, AggregateRunsAPipeline) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  InsertTags({"a", "b", "c"}, org);
+  InsertTags({"x"}, bson::ObjectID::New());
+
+  std::vector<std::int64_t> counts;
+  ASSERT_OK(repo_.Aggregate(
+      ctx_,
+      builderimp::NewPipelineImp().Match(repository::OrgFilter(org)).Count(repository::Field("n")),
+      [&](const mongo::Cursor& cursor) {
+        bson_iter_t it = Find(cursor.Current(), "n");
+        counts.push_back(bson_iter_as_int64(&it));
+        return berrors::Error();
+      }));
+  EXPECT_THAT(counts, ElementsAre(3));
+
+  int calls = 0;
+  EXPECT_OK(repo_.Aggregate(
+      ctx_, builderimp::NewPipelineImp().Match(repository::OrgFilter(bson::ObjectID::New())),
+      [&](const mongo::Cursor&) {
+        ++calls;
+        return berrors::Error();
+      }));
+  EXPECT_EQ(calls, 0);
+}
+
+// ---- Indexes ---------------------------------------------------------------------------------
+
+// The index named `name` as the server lists it.
+bson::Document IndexNamed(const mongo::Collection& coll, const std::string& name) {
+  auto [indexes, err] = coll.ListIndexes(bctx::Background());
+  EXPECT_OK(err);
+  for (const bson::Document& index : indexes) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, index.get(), "name") && BSON_ITER_HOLDS_UTF8(&it) &&
+        name == bson_iter_utf8(&it, nullptr)) {
+      return index;
+    }
+  }
+  ADD_FAILURE() << "no index named " << name;
+  return {};
+}
+
+// The "key" document of an index, key by key: the direction as an integer, or the type.
+std::vector<std::pair<std::string, std::string>> ListedKey(bson::DocumentView index) {
+  std::vector<std::pair<std::string, std::string>> out;
+  bson_iter_t it = Find(index, "key");
+  bson_iter_t key;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &key)) return out;
+  while (bson_iter_next(&key)) {
+    std::string value;
+    switch (bson_iter_type(&key)) {
+      case BSON_TYPE_INT32:
+        value = std::to_string(bson_iter_int32(&key));
+        break;
+      case BSON_TYPE_UTF8:
+        value = bson_iter_utf8(&key, nullptr);
+        break;
+      default:
+        value = std::string("unexpected type ") + std::to_string(bson_iter_type(&key));
+    }
+    out.emplace_back(bson_iter_key(&key), value);
+  }
+  return out;
+}
+
+TEST_F(RepositoryTest, CreateIndexKeys) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    repository::Definition def;
+    std::string index_name;  // as the server reports it
+    Keys want;
+  };
+  const Case cases[] = {
+      {"ascending",
+       IndexDef({IndexKey("organizationRef", 1)}),
+       "organizationRef_1",
+       {{"organizationRef", "1"}}},
+      {"direction 0 is ascending", IndexDef({IndexKey("zero", 0)}), "zero_1", {{"zero", "1"}}},
+      {"any other direction is ascending",
+       IndexDef({IndexKey("seven", 7)}),
+       "seven_1",
+       {{"seven", "1"}}},
+      {"descending", IndexDef({IndexKey("name", -1)}), "name_-1", {{"name", "-1"}}},
+      {"compound, in order",
+       IndexDef({IndexKey("organizationRef", 1), IndexKey("name", -1)}),
+       "organizationRef_1_name_-1",
+       {{"organizationRef", "1"}, {"name", "-1"}}},
+      {"named",
+       IndexDef({IndexKey("color", 1)}, false, std::nullopt, "by_color"),
+       "by_color",
+       {{"color", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(repo_.CreateIndex(c.def));
+    const bson::Document index = IndexNamed(coll_, c.index_name);
+    EXPECT_EQ(ListedKey(index), c.want);
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, index.get(), "unique")) {
+      EXPECT_FALSE(bson_iter_as_bool(&it)) << "a non-unique index listed as unique";
+    }
+  }
+  // Creating the same index again is left to the server, which accepts it.
+  EXPECT_OK(repo_.CreateIndex(cases[0].def));
+}
+
+TEST_F(RepositoryTest, CreateIndexUniqueness) {
+  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("name")}, true)));
+  bson_iter_t unique = Find(IndexNamed(coll_, "name_1"), "unique");
+  EXPECT_TRUE(bson_iter_as_bool(&unique));
+  InsertTags({"same"}, bson::ObjectID::New());
+  model::Tag twin = NewTag("same");
+  EXPECT_ERROR_IS(repo_.Insert(ctx_, twin, nullptr), berrors::ErrDataConflict);
+
+  // Not unique: the same colour twice is fine.
+  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("color")}, false)));
+  for (const char* name : {"one", "two"}) {
+    model::Tag tag = NewTag(name);
+    tag.Color = "green";
+    EXPECT_OK(repo_.Insert(ctx_, tag, nullptr));
+  }
+}
+
+TEST_F(RepositoryTest, CreateIndexTTL) {
+  if (OnFerretDB()) {
+    GTEST_SKIP() << "FerretDB does not implement the index option expireAfterSeconds";
+  }
+  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("updatedAt")}, false, 3600)));
+  bson_iter_t ttl = Find(IndexNamed(coll_, "updatedAt_1"), "expireAfterSeconds");
+  EXPECT_EQ(bson_iter_as_int64(&ttl), 3600);
+}
+
+TEST_F(RepositoryTest, CreateIndexTypeReplacesTheDirection) {
+  if (OnFerretDB()) {
+    GTEST_SKIP() << "FerretDB accepts only 1 and -1 as index key values, no index types";
+  }
+  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("organizationRef", -1, "hashed")})));
+  EXPECT_EQ(ListedKey(IndexNamed(coll_, "organizationRef_hashed")),
+            (std::vector<std::pair<std::string, std::string>>{{"organizationRef", "hashed"}}));
+}
+
+TEST_F(RepositoryTest, CreateIndexRefusals) {
+  const berrors::Error no_keys = repo_.CreateIndex({});
+  EXPECT_ERROR_IS(no_keys, berrors::ErrInvalidArg);
+  EXPECT_EQ(no_keys.Text(), "invalidArgError: Index definition has no keys");
+
+  const MongoRepository detached;
+  for (const repository::Definition& def :
+       {repository::Definition{}, IndexDef({IndexKey("name")})}) {
+    const berrors::Error err = detached.CreateIndex(def);
+    EXPECT_ERROR_IS(err, berrors::ErrNoData);
+    EXPECT_EQ(err.Text(), "noData: data collection is not set");
+  }
+  auto [indexes, err] = coll_.ListIndexes(ctx_);
+  EXPECT_OK(err);
+  EXPECT_LE(indexes.size(), 1u);  // at most the server's own "_id_"
+}
+
+// ---- Stored form -----------------------------------------------------------------------------
+
+TEST_F(RepositoryTest, StoredTagDocument) {
+  model::Tag full = NewTag("full");
+  full.Description = "described";
+  full.Color = "#ff0000";
+  full.TypeRefs = std::vector<std::string>{"device", "user"};
+  full.Archived = true;
+  model::Tag minimal = NewTag("");
+  ASSERT_OK(repo_.Insert(ctx_, full, nullptr));
+  ASSERT_OK(repo_.Insert(ctx_, minimal, nullptr));
+
+  const bson::Document full_raw = Raw(full.ID);
+  EXPECT_THAT(
+      KeysAndTypes(full_raw),
+      ElementsAre(Pair("_id", BSON_TYPE_OID), Pair("createdAt", BSON_TYPE_DATE_TIME),
+                  Pair("updatedAt", BSON_TYPE_DATE_TIME), Pair("isArchived", BSON_TYPE_BOOL),
+                  Pair("permissionRef", BSON_TYPE_OID), Pair("organizationRef", BSON_TYPE_OID),
+                  Pair("name", BSON_TYPE_UTF8), Pair("description", BSON_TYPE_UTF8),
+                  Pair("color", BSON_TYPE_UTF8), Pair("typeRefs", BSON_TYPE_ARRAY)));
+  bson_iter_t created = Find(full_raw, "createdAt");
+  EXPECT_EQ(bson_iter_date_time(&created), full.CreatedAt.UnixMillis());
+  bson_iter_t updated = Find(full_raw, "updatedAt");
+  EXPECT_EQ(bson_iter_date_time(&updated), full.UpdatedAt.UnixMillis());
+  bson_iter_t refs = Find(full_raw, "typeRefs");
+  bson_iter_t ref;
+  ASSERT_TRUE(bson_iter_recurse(&refs, &ref));
+  std::vector<std::string> ref_values;
+  while (bson_iter_next(&ref)) {
+    EXPECT_EQ(bson_iter_type(&ref), BSON_TYPE_UTF8);
+    if (BSON_ITER_HOLDS_UTF8(&ref)) ref_values.emplace_back(bson_iter_utf8(&ref, nullptr));
+  }
+  EXPECT_THAT(ref_values, ElementsAre("device", "user"));
+
+  const bson::Document minimal_raw = Raw(minimal.ID);
+  EXPECT_THAT(KeysAndTypes(minimal_raw),
+              ElementsAre(Pair("_id", BSON_TYPE_OID), Pair("createdAt", BSON_TYPE_DATE_TIME),
+                          Pair("updatedAt", BSON_TYPE_DATE_TIME),
+                          Pair("isArchived", BSON_TYPE_BOOL), Pair("permissionRef", BSON_TYPE_OID),
+                          Pair("organizationRef", BSON_TYPE_OID), Pair("name", BSON_TYPE_UTF8)));
+
+  // Read back: the same values, times cut to milliseconds, the shadowed parts empty.
+  model::Tag read_full;
+  ASSERT_OK(repo_.Get(ctx_, full.ID, read_full));
+  EXPECT_EQ(read_full.Name, "full");
+  EXPECT_EQ(read_full.Description, "described");
+  EXPECT_EQ(read_full.Color, "#ff0000");
+  EXPECT_EQ(read_full.TypeRefs, full.TypeRefs);
+  EXPECT_TRUE(read_full.IsArchived());
+  EXPECT_EQ(read_full.PermissionRef, full.PermissionRef);
+  EXPECT_EQ(read_full.OrganizationRef, full.OrganizationRef);
+  EXPECT_EQ(read_full.CreatedAt, full.CreatedAt.TruncateToMillis());
+  EXPECT_TRUE(read_full.Colorable::Describable.Name.empty());
+  EXPECT_FALSE(read_full.Colorable::Describable.Description.has_value());
+
+  model::Tag read_minimal;
+  ASSERT_OK(repo_.Get(ctx_, minimal.ID, read_minimal));
+  EXPECT_EQ(read_minimal.Name, "");
+  EXPECT_FALSE(read_minimal.Description.has_value());
+  EXPECT_FALSE(read_minimal.Color.has_value());
+  EXPECT_FALSE(read_minimal.TypeRefs.has_value());
+}
+
+// ---- Threads ---------------------------------------------------------------------------------
+
+TEST_F(RepositoryTest, OneRepositoryServesManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  const bson::ObjectID org = bson::ObjectID::New();
+  std::atomic<int> failures{0};
+  std::vector<std::vector<bson::ObjectID>> inserted(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          model::Tag tag = NewTag("t" + std::to_string(t) + "-" + std::to_string(i), org);
+          model::Tag read;
+          if (repo_.Insert(ctx_, tag, nullptr) || repo_.Get(ctx_, tag.ID, read) ||
+              read.Name != tag.Name) {
+            ++failures;
+            continue;
+          }
+          inserted[t].push_back(tag.ID);
+          if (auto [ids, err] = repo_.ListIDs(ctx_, repository::OrgFilter(org)); err) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(), kThreads * kPerThread);
+  std::set<bson::ObjectID> distinct;
+  for (const auto& ids : inserted) distinct.insert(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  auto [ids, err] = repo_.ListIDs(ctx_, repository::OrgFilter(org));
+  EXPECT_OK(err);
+  EXPECT_THAT(ids, UnorderedElementsAreArray(distinct.begin(), distinct.end()));
+}
+
+// ---- Call context ----------------------------------------------------------------------------
+
+// Every operation that takes a context, run once with `ctx` against the stored tag `tag`.
+struct ContextCall {
+  const char* name;
+  std::function<berrors::Error(const MongoRepository&, const bctx::Context&, model::Tag&)> call;
+};
+
+std::vector<ContextCall> ContextCalls() {
+  const auto ok = [](const mongo::Cursor&) { return berrors::Error(); };
+  return {
+      {"Insert",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag&) {
+         model::Tag fresh = NewTag("fresh");
+         return r.Insert(ctx, fresh, nullptr);
+       }},
+      {"Get",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         model::Tag read;
+         return r.Get(ctx, tag.ID, read);
+       }},
+      {"FindOneByFilter",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         model::Tag read;
+         return r.FindOneByFilter(ctx, repository::IDFilter(tag.ID), read);
+       }},
+      {"Update",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         model::Tag changed = tag;
+         changed.Name = "changed";
+         return r.Update(ctx, changed);
+       }},
+      {"Patch",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         return r.Patch(ctx, tag.ID, repository::Patch().Set(repository::Field("name"), "p"));
+       }},
+      {"PatchMany",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         return r
+             .PatchMany(ctx, repository::IDFilter(tag.ID),
+                        repository::Patch().Set(repository::Field("name"), "pm"))
+             .err;
+       }},
+      {"FindManyByFilter",
+       [ok](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         return r.FindManyByFilter(ctx, repository::IDFilter(tag.ID), ok);
+       }},
+      {"Aggregate",
+       [ok](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         return r.Aggregate(ctx, builderimp::NewPipelineImp().Match(repository::IDFilter(tag.ID)),
+                            ok);
+       }},
+      {"ListIDs", [](const MongoRepository& r, const bctx::Context& ctx,
+                     model::Tag& tag) { return r.ListIDs(ctx, repository::IDFilter(tag.ID)).err; }},
+      {"ListPermissionBound",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         return r.ListPermissionBound(ctx, repository::IDFilter(tag.ID)).err;
+       }},
+      {"Delete", [](const MongoRepository& r, const bctx::Context& ctx,
+                    model::Tag& tag) { return r.Delete(ctx, tag.ID); }},
+      {"DeleteMany", [](const MongoRepository& r, const bctx::Context& ctx,
+                        model::Tag&) { return r.DeleteMany(ctx, repository::Query()); }},
+  };
+}
+
+TEST_F(RepositoryTest, EndedContextFailsBeforeTheCall) {
+  model::Tag tag = NewTag("kept");
+  ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+  const bson::Document before = Raw(tag.ID);
+
+  auto [canceled, cancel] = bctx::WithCancel(bctx::Background());
+  cancel();
+  struct Ended {
+    const char* name;
+    bctx::Context ctx;
+    const berrors::Error* want;
+  };
+  const Ended ended[] = {
+      {"expired", bctx::WithTimeout(bctx::Background(), -std::chrono::seconds(1)),
+       &bctx::DeadlineExceeded},
+      {"deadline now", bctx::WithDeadline(bctx::Background(), bctx::Clock::now()),
+       &bctx::DeadlineExceeded},
+      {"cancelled", canceled, &bctx::Canceled},
+  };
+  for (const Ended& e : ended) {
+    for (const ContextCall& c : ContextCalls()) {
+      SCOPED_TRACE(std::string(e.name) + " " + c.name);
+      model::Tag target = tag;
+      const berrors::Error err = c.call(repo_, e.ctx, target);
+      EXPECT_EQ(err, *e.want) << err.Text();
+    }
+  }
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Raw(tag.ID), before);
+}
+
+TEST_F(RepositoryTest, LiveDeadlineLetsEveryCallSucceed) {
+  // A short deadline, and one too far away to be sent as the server's 32-bit maxTimeMS.
+  const std::pair<const char*, bctx::Clock::duration> timeouts[] = {
+      {"ten seconds", std::chrono::seconds(10)},
+      {"thirty days", std::chrono::hours(24 * 30)},
+  };
+  for (const auto& [label, timeout] : timeouts) {
+    for (const ContextCall& c : ContextCalls()) {
+      SCOPED_TRACE(std::string(label) + " " + c.name);
+      model::Tag tag = NewTag("target");
+      ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+      const bctx::Context ctx = bctx::WithTimeout(bctx::Background(), timeout);
+      EXPECT_OK(c.call(repo_, ctx, tag));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace repositoryimp

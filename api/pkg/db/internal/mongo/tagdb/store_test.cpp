@@ -1,0 +1,201 @@
+// The tag store's own edge cases, against a real server with the scripted enforcer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/pkg/auth/testing/doubles.h"
+#include "api/pkg/auth/testing/fixture.h"
+#include "api/pkg/blog/observer.h"
+#include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+#include "api/pkg/db/internal/mongo/tagdb/db.h"
+#include "api/pkg/testing/testutil/testutil.h"
+
+namespace tagdb {
+namespace {
+
+using authtest::Verdict;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::vector<std::string> Names(const std::vector<model::Tag>& tags) {
+  std::vector<std::string> names;
+  for (const model::Tag& tag : tags) names.push_back(tag.Name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TagStoreTest : public authtest::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto [store, err] = Create(ctx_, logger_, enforcer_, policies_, db_);
+    ASSERT_OK(err);
+    tags_ = std::move(store);
+  }
+
+  // A tag of `organizationRef` created through the store.
+  model::Tag New(const bson::ObjectID& organizationRef, std::string name) {
+    model::Tag tag;
+    tag.Name = std::move(name);
+    EXPECT_OK(tags_.Create(ctx_, account_, organizationRef, tag));
+    return tag;
+  }
+
+  const std::shared_ptr<blog::Observer> obs_ = std::make_shared<blog::Observer>();
+  const blog::Logger logger_{obs_};
+  const std::shared_ptr<authtest::ScriptedEnforcer> enforcer_ =
+      std::make_shared<authtest::ScriptedEnforcer>();
+  const authtest::FakePolicyDB policies_;
+  const bson::ObjectID account_ = bson::ObjectID::New();
+  const bson::ObjectID org_ = bson::ObjectID::New();
+  TagsDB tags_;
+};
+
+TEST_F(TagStoreTest, CreateBuildsTheStoreOverTags) {
+  EXPECT_EQ(tags_.Collection, "tags");
+  EXPECT_EQ(tags_.PermissionRef, policies_.BuiltInPolicy());
+  EXPECT_THAT(policies_.Asked(), ElementsAre("tags"));
+  EXPECT_EQ(IndexKeys("tags")["organizationRef_1"], R"({ "organizationRef" : 1 })");
+
+  // The joined parts log under their own names.
+  const bson::ObjectID missing = bson::ObjectID::New();
+  EXPECT_TRUE(tags_.IsArchived(ctx_, account_, missing).err);
+  const auto denied = obs_->FilterMessage("Permission denied for checking archived status");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].logger, "archivable");
+  EXPECT_TRUE(tags_.SetArchived(ctx_, account_, org_, missing, true, false));
+  const auto attempt = obs_->FilterMessage("Attempting to set archived status for tag");
+  ASSERT_EQ(attempt.size(), 1u);
+  EXPECT_EQ(attempt[0].logger, "protected.tags");
+}
+
+TEST_F(TagStoreTest, NothingToListIsAnEmptyList) {
+  (void)New(bson::ObjectID::New(), "another organization's");
+  struct Case {
+    const char* name;
+    bson::ObjectID org;
+    Verdict verdict;
+  };
+  const bson::ObjectID refusedOrg = bson::ObjectID::New();
+  (void)New(refusedOrg, "refused");
+  const Case cases[] = {
+      {"organization without tags", org_, Verdict::kAllow},
+      {"every tag refused", refusedOrg, Verdict::kDeny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enforcer_->SetDefault(c.verdict);
+    auto [listed, listErr] = tags_.List(ctx_, account_, c.org, bson::NilObjectID, std::nullopt,
+                                        std::nullopt, std::nullopt);
+    EXPECT_OK(listErr);
+    EXPECT_THAT(listed, IsEmpty());
+  }
+  auto [all, allErr] = tags_.All(ctx_, org_, std::nullopt, std::nullopt);
+  EXPECT_OK(allErr);
+  EXPECT_THAT(all, IsEmpty());
+}
+
+TEST_F(TagStoreTest, ListIgnoresParentRef) {
+  for (const char* name : {"a", "b", "c"}) (void)New(org_, name);
+  for (const bson::ObjectID& parent : {bson::NilObjectID, org_, account_, bson::ObjectID::New()}) {
+    SCOPED_TRACE(parent.Hex());
+    auto [listed, err] =
+        tags_.List(ctx_, account_, org_, parent, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_OK(err);
+    EXPECT_THAT(Names(listed), ElementsAre("a", "b", "c"));
+  }
+}
+
+TEST_F(TagStoreTest, ArchivedSelection) {
+  (void)New(org_, "active 1");
+  const model::Tag archived = New(org_, "archived");
+  (void)New(org_, "active 2");
+  ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, archived.ID, true, false));
+
+  auto [all, allErr] = tags_.All(ctx_, org_, std::nullopt, std::nullopt);
+  ASSERT_OK(allErr);
+  EXPECT_THAT(Names(all), ElementsAre("active 1", "active 2", "archived"));
+
+  struct Case {
+    const char* name;
+    std::optional<bool> isArchived;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, {"active 1", "active 2", "archived"}},
+      {"true", true, {"archived"}},
+      {"false", false, {"active 1", "active 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [listed, err] = tags_.List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
+                                    std::nullopt, c.isArchived);
+    ASSERT_OK(err);
+    EXPECT_EQ(Names(listed), c.want);
+  }
+}
+
+TEST_F(TagStoreTest, SetArchivedIgnoresCascade) {
+  for (bool cascade : {false, true}) {
+    SCOPED_TRACE(cascade ? "cascade" : "no cascade");
+    const model::Tag tag = New(org_, "tag");
+    for (bool archived : {true, false}) {
+      ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, archived, cascade));
+      auto [got, err] = tags_.IsArchived(ctx_, account_, tag.ID);
+      ASSERT_OK(err);
+      EXPECT_EQ(got, archived);
+    }
+  }
+}
+
+TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
+  const bson::ObjectID missing = bson::ObjectID::New();
+  const berrors::Error err = tags_.SetArchived(ctx_, account_, org_, missing, true, false);
+  EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
+  // The attempt is logged before the archivable part fails.
+  const auto entries = obs_->FilterMessage("Attempting to set archived status for tag");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(blog::FindField(entries[0], "object_ref")->string_value(), missing.Hex());
+  EXPECT_EQ(blog::FindField(entries[0], "organization_ref")->string_value(), org_.Hex());
+  EXPECT_TRUE(blog::FindField(entries[0], "isArchived")->bool_value());
+}
+
+class CreateTest : public authtest::ServerTest {};
+
+// An index of another key that holds the name the organization index would get makes the
+// index request fail: no store, and the repository's error unchanged. The protected part asks
+// for the same index first, so it is that request which fails and logs; the tag store's own
+// repeat of it cannot be made to fail alone on a live server.
+TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
+  mongo::IndexOptions taken;
+  taken.name = "organizationRef_1";
+  ASSERT_OK(db_.Collection("tags").CreateIndex(ctx_, bson::MakeDocument({{"name", 1}}), taken).err);
+  repository::Definition index;
+  index.Keys.push_back({"organizationRef", 1, ""});
+  const berrors::Error repoErr =
+      repositoryimp::CreateMongoRepository(db_, "tags")->CreateIndex(index);
+  ASSERT_TRUE(repoErr) << "the server accepted a second index named organizationRef_1";
+
+  const auto obs = std::make_shared<blog::Observer>();
+  const authtest::FakePolicyDB policies;
+  auto [store, err] = Create(ctx_, blog::Logger(obs),
+                             std::make_shared<authtest::ScriptedEnforcer>(), policies, db_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), repoErr.Text());
+  EXPECT_EQ(store.DBImp, nullptr);
+  const auto entries = obs->FilterMessage("Failed to create index");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].logger, "protected");
+  EXPECT_EQ(blog::FindField(entries[0], "error")->error_value().Text(), repoErr.Text());
+  EXPECT_THAT(obs->FilterMessage("Failed to create organization index"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tagdb

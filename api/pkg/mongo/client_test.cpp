@@ -1,0 +1,517 @@
+// Integration tests of the client layer against one disposable server per executable; every
+// test works in a collection of its own.
+#include "api/pkg/mongo/client.h"
+
+#include <bson/bson.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/errors.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/testutil.h"
+
+namespace mongo {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kDatabase[] = "mongo_test";
+
+// The integer "n" of a document; -1 when it has none.
+std::int64_t N(bson::DocumentView doc) {
+  bson_iter_t it;
+  if (doc.get() == nullptr || !bson_iter_init_find(&it, doc.get(), "n")) return -1;
+  return bson_iter_as_int64(&it);
+}
+
+std::vector<std::string> Keys(bson::DocumentView doc) {
+  std::vector<std::string> keys;
+  bson_iter_t it;
+  if (doc.get() != nullptr && bson_iter_init(&it, doc.get())) {
+    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+  }
+  return keys;
+}
+
+// The "n" of every document the cursor yields, and the cursor's error at the end.
+std::pair<std::vector<std::int64_t>, berrors::Error> Drain(Cursor& cursor,
+                                                           const bctx::Context& ctx) {
+  std::vector<std::int64_t> seen;
+  while (cursor.Next(ctx)) seen.push_back(N(cursor.Current()));
+  berrors::Error err = cursor.Err();
+  EXPECT_OK(cursor.Close(ctx));
+  return {std::move(seen), err};
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const bctx::Context ctx = bctx::Background();
+    auto [container, run_err] =
+        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
+    ASSERT_OK(run_err);
+    server_ = std::make_unique<mongotest::Container>(std::move(container));
+    auto [endpoint, endpoint_err] = server_->Endpoint(ctx, "");
+    ASSERT_OK(endpoint_err);
+    uri_ = "mongodb://" + endpoint;
+    auto [client, connect_err] = Client::Connect(ctx, uri_);
+    ASSERT_OK(connect_err);
+    ASSERT_OK(client.Ping(ctx));
+    client_ = std::move(client);
+  }
+
+  static void TearDownTestSuite() {
+    const bctx::Context ctx = bctx::Background();
+    if (client_.connected()) {
+      (void)client_.Database(kDatabase).Drop(ctx);
+      (void)client_.Disconnect(ctx);
+    }
+    client_ = Client();
+    if (server_) (void)server_->Terminate(ctx);
+    server_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(client_.connected()) << "no server: see the suite's set-up failure";
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    coll_ = client_.Database(kDatabase).Collection(name_);
+    ASSERT_OK(coll_.DeleteMany(ctx_, bson::Document()));
+  }
+
+  // Inserts documents {"n": i} for i in [0, count).
+  void InsertNumbers(int count) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", i}})));
+  }
+
+  std::int64_t Count(bson::DocumentView filter = bson::Document()) const {
+    auto [n, err] = coll_.CountDocuments(ctx_, filter);
+    EXPECT_OK(err);
+    return n;
+  }
+
+  static inline std::unique_ptr<mongotest::Container> server_;
+  static inline std::string uri_;
+  static inline Client client_;
+
+  const bctx::Context ctx_ = bctx::Background();
+  std::string name_;
+  Collection coll_;
+};
+
+// Every operation of the client layer that takes a context, on the given handles.
+struct Operation {
+  const char* name;
+  std::function<berrors::Error(const Client&, const Collection&, const bctx::Context&)> run;
+};
+
+std::vector<Operation> Operations() {
+  const bson::Document all;
+  const bson::Document doc = bson::MakeDocument({{"n", 100}});
+  const bson::Document set = bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 101}})}});
+  return {
+      {"Ping",
+       [](const Client& c, const Collection&, const bctx::Context& ctx) { return c.Ping(ctx); }},
+      {"InsertOne", [doc](const Client&, const Collection& coll,
+                          const bctx::Context& ctx) { return coll.InsertOne(ctx, doc); }},
+      {"FindOne",
+       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         bson::Document out;
+         return coll.FindOne(ctx, all, out);
+       }},
+      {"FindOneAndReplace",
+       [all, doc](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.FindOneAndReplace(ctx, all, doc);
+       }},
+      {"UpdateOne", [all, set](const Client&, const Collection& coll,
+                               const bctx::Context& ctx) { return coll.UpdateOne(ctx, all, set); }},
+      {"UpdateMany",
+       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.UpdateMany(ctx, all, set).err;
+       }},
+      {"DeleteOne", [all](const Client&, const Collection& coll,
+                          const bctx::Context& ctx) { return coll.DeleteOne(ctx, all); }},
+      {"DeleteMany", [all](const Client&, const Collection& coll,
+                           const bctx::Context& ctx) { return coll.DeleteMany(ctx, all); }},
+      {"CountDocuments",
+       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.CountDocuments(ctx, all).err;
+       }},
+      {"Find",
+       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         auto [cursor, err] = coll.Find(ctx, all, FindOptions());
+         if (err) return err;
+         (void)Drain(cursor, ctx);
+         return berrors::Error();
+       }},
+      {"Aggregate",
+       [](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         auto [cursor, err] = coll.Aggregate(ctx, bson::MakeArray({}));
+         if (err) return err;
+         (void)Drain(cursor, ctx);
+         return berrors::Error();
+       }},
+      {"CreateIndex",
+       [](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.CreateIndex(ctx, bson::MakeDocument({{"n", 1}}), IndexOptions()).err;
+       }},
+      {"ListIndexes", [](const Client&, const Collection& coll,
+                         const bctx::Context& ctx) { return coll.ListIndexes(ctx).err; }},
+      {"ListCollectionNames",
+       [](const Client& c, const Collection& coll, const bctx::Context& ctx) {
+         return c.Database(coll.DatabaseName()).ListCollectionNames(ctx).err;
+       }},
+  };
+}
+
+// ---- Connecting and disconnecting -------------------------------------------------------------
+
+TEST_F(ClientTest, DisconnectFailsLaterOperations) {
+  InsertNumbers(3);
+  auto [client, err] = Client::Connect(ctx_, uri_);
+  ASSERT_OK(err);
+  const Collection coll = client.Database(kDatabase).Collection(name_);
+
+  // A cursor opened before the disconnect keeps its connection until it is closed.
+  auto [cursor, find_err] = coll.Find(ctx_, bson::Document(), FindOptions());
+  ASSERT_OK(find_err);
+  ASSERT_TRUE(cursor.Next(ctx_));
+
+  ASSERT_OK(client.Disconnect(ctx_));
+  EXPECT_FALSE(client.connected());
+
+  int rest = 0;
+  while (cursor.Next(ctx_)) ++rest;
+  EXPECT_OK(cursor.Err());
+  EXPECT_EQ(rest, 2);
+  EXPECT_OK(cursor.Close(ctx_));
+
+  const Collection later = client.Database(kDatabase).Collection(name_);
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.run(client, coll, ctx_), ErrClientDisconnected);
+    EXPECT_EQ(op.run(client, later, ctx_), ErrClientDisconnected);
+  }
+  EXPECT_EQ(client.Database(kDatabase).Drop(ctx_), ErrClientDisconnected);
+
+  EXPECT_OK(client.Disconnect(ctx_));  // twice is harmless
+  EXPECT_FALSE(client.connected());
+
+  // Another client of the same server is unaffected.
+  EXPECT_EQ(Count(), 3);
+}
+
+TEST_F(ClientTest, UnconnectedHandlesAreDisconnected) {
+  Client client;
+  EXPECT_FALSE(client.connected());
+  const Collection coll;
+  EXPECT_FALSE(coll.valid());
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.run(client, coll, ctx_), ErrClientDisconnected);
+  }
+  Cursor cursor;
+  EXPECT_FALSE(cursor.Next(ctx_));
+  EXPECT_OK(cursor.Err());
+  EXPECT_OK(cursor.Close(ctx_));
+  EXPECT_OK(client.Disconnect(ctx_));
+  client.InjectCursorFault({.after_documents = 0, .error = berrors::Error::New("unused")});
+}
+
+TEST_F(ClientTest, ConnectRefusesABadURI) {
+  for (const char* uri :
+       {"", "not a uri", "mongodb://", "http://127.0.0.1:27017", "mongodb://127.0.0.1:notaport"}) {
+    SCOPED_TRACE(uri);
+    auto [client, err] = Client::Connect(ctx_, uri);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.Ping(ctx_), ErrClientDisconnected);
+  }
+
+  auto [canceled, cancel] = bctx::WithCancel(bctx::Background());
+  cancel();
+  auto [client, err] = Client::Connect(canceled, uri_);
+  EXPECT_EQ(err, bctx::Canceled);
+  EXPECT_FALSE(client.connected());
+}
+
+// ---- Errors of the server --------------------------------------------------------------------
+
+TEST_F(ClientTest, DuplicateKey) {
+  const bson::Document doc = bson::MakeDocument({{"_id", bson::ObjectID::New()}, {"n", 1}});
+  const berrors::Error first = coll_.InsertOne(ctx_, doc);
+  ASSERT_OK(first);
+  EXPECT_FALSE(IsDuplicateKey(first));
+
+  const berrors::Error again = coll_.InsertOne(ctx_, doc);
+  EXPECT_TRUE(IsDuplicateKey(again)) << again.Text();
+  ASSERT_NE(AsClientError(again), nullptr);
+  EXPECT_EQ(AsClientError(again)->code, 11000u);
+  EXPECT_FALSE(IsNoDocuments(again));
+
+  // Other failures are not duplicate keys.
+  const berrors::Error inc = coll_.UpdateOne(
+      ctx_, bson::Document(), bson::MakeDocument({{"$inc", bson::MakeDocument({{"_id", 1}})}}));
+  EXPECT_TRUE(inc);
+  EXPECT_FALSE(IsDuplicateKey(inc)) << inc.Text();
+  EXPECT_FALSE(IsDuplicateKey(ErrNoDocuments));
+  EXPECT_FALSE(IsDuplicateKey(berrors::Error()));
+}
+
+// The server reports the failure inside an otherwise successful reply, as a write error.
+TEST_F(ClientTest, UpdateBreakingAUniqueIndexIsADuplicateKey) {
+  if (server_->backend() == mongotest::Backend::kFerretDB) {
+    GTEST_SKIP() << "FerretDB reports an update that breaks a unique index as an internal "
+                    "error of its storage, not as a duplicate key error (11000)";
+  }
+  IndexOptions unique;
+  unique.unique = true;
+  ASSERT_OK(coll_.CreateIndex(ctx_, bson::MakeDocument({{"n", 1}}), unique).err);
+  ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 1}})));
+  ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 2}})));
+  const berrors::Error update =
+      coll_.UpdateOne(ctx_, bson::MakeDocument({{"n", 2}}),
+                      bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 1}})}}));
+  EXPECT_TRUE(IsDuplicateKey(update)) << update.Text();
+  auto [modified, many_err] = coll_.UpdateMany(
+      ctx_, bson::Document(), bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 7}})}}));
+  EXPECT_TRUE(IsDuplicateKey(many_err)) << many_err.Text();
+  EXPECT_EQ(modified, 0);
+}
+
+TEST_F(ClientTest, NoDocuments) {
+  bson::Document out;
+  EXPECT_EQ(coll_.FindOne(ctx_, bson::MakeDocument({{"n", 1}}), out), ErrNoDocuments);
+  EXPECT_EQ(
+      coll_.FindOneAndReplace(ctx_, bson::MakeDocument({{"n", 1}}), bson::MakeDocument({{"n", 2}})),
+      ErrNoDocuments);
+  EXPECT_EQ(Count(), 0);  // no upsert
+  EXPECT_TRUE(IsNoDocuments(ErrNoDocuments));
+  EXPECT_OK(coll_.UpdateOne(ctx_, bson::MakeDocument({{"n", 1}}),
+                            bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 2}})}})));
+  EXPECT_OK(coll_.DeleteOne(ctx_, bson::MakeDocument({{"n", 1}})));
+}
+
+// ---- Reads and writes ------------------------------------------------------------------------
+
+TEST_F(ClientTest, FindOneAndReplaceReplacesTheWholeDocument) {
+  const bson::ObjectID id = bson::ObjectID::New();
+  ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"_id", id}, {"n", 1}, {"old", true}})));
+  ASSERT_OK(coll_.FindOneAndReplace(ctx_, bson::MakeDocument({{"_id", id}}),
+                                    bson::MakeDocument({{"_id", id}, {"n", 2}})));
+  bson::Document out;
+  ASSERT_OK(coll_.FindOne(ctx_, bson::MakeDocument({{"_id", id}}), out));
+  EXPECT_THAT(Keys(out), ElementsAre("_id", "n"));
+  EXPECT_EQ(N(out), 2);
+}
+
+TEST_F(ClientTest, WriteCounts) {
+  InsertNumbers(4);  // n = 0, 1, 2, 3
+  // Three match n < 3; n = 0 already holds the new value, so two are modified.
+  auto [modified, err] =
+      coll_.UpdateMany(ctx_, bson::MakeDocument({{"n", bson::MakeDocument({{"$lt", 3}})}}),
+                       bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 0}})}}));
+  ASSERT_OK(err);
+  EXPECT_EQ(modified, 2);
+  EXPECT_EQ(Count(bson::MakeDocument({{"n", 0}})), 3);
+
+  ASSERT_OK(coll_.DeleteOne(ctx_, bson::MakeDocument({{"n", 0}})));
+  EXPECT_EQ(Count(), 3);
+  ASSERT_OK(coll_.DeleteMany(ctx_, bson::MakeDocument({{"n", 0}})));
+  EXPECT_EQ(Count(), 1);
+  ASSERT_OK(coll_.DeleteMany(ctx_, bson::DocumentView()));
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(ClientTest, FindOptions) {
+  InsertNumbers(5);
+  FindOptions opts;
+  opts.sort = bson::MakeDocument({{"n", -1}});
+  opts.skip = 1;
+  opts.limit = 2;
+  auto [cursor, err] = coll_.Find(ctx_, bson::DocumentView(), opts);
+  ASSERT_OK(err);
+  auto [seen, walk_err] = Drain(cursor, ctx_);
+  EXPECT_OK(walk_err);
+  EXPECT_THAT(seen, ElementsAre(3, 2));
+
+  FindOptions projected;
+  projected.projection = bson::MakeDocument({{"n", 1}, {"_id", 0}});
+  projected.sort = bson::MakeDocument({{"n", 1}});
+  auto [keys_cursor, keys_err] =
+      coll_.Find(ctx_, bson::MakeDocument({{"n", bson::MakeDocument({{"$gte", 3}})}}), projected);
+  ASSERT_OK(keys_err);
+  std::vector<std::vector<std::string>> keys;
+  while (keys_cursor.Next(ctx_)) keys.push_back(Keys(keys_cursor.Current()));
+  EXPECT_OK(keys_cursor.Err());
+  EXPECT_THAT(keys, ElementsAre(ElementsAre("n"), ElementsAre("n")));
+}
+
+TEST_F(ClientTest, AggregateAndIndexes) {
+  InsertNumbers(4);
+  const bson::Document pipeline = bson::MakeArray(
+      {bson::MakeDocument(
+           {{"$match", bson::MakeDocument({{"n", bson::MakeDocument({{"$gt", 0}})}})}}),
+       bson::MakeDocument({{"$count", "n"}})});
+  auto [cursor, err] = coll_.Aggregate(ctx_, pipeline);
+  ASSERT_OK(err);
+  auto [seen, walk_err] = Drain(cursor, ctx_);
+  EXPECT_OK(walk_err);
+  EXPECT_THAT(seen, ElementsAre(3));
+
+  auto [name, index_err] = coll_.CreateIndex(ctx_, bson::MakeDocument({{"n", -1}}), {});
+  ASSERT_OK(index_err);
+  EXPECT_EQ(name, "n_-1");
+  IndexOptions mine;
+  mine.name = "mine";
+  auto [named, named_err] = coll_.CreateIndex(ctx_, bson::MakeDocument({{"n", 1}}), mine);
+  ASSERT_OK(named_err);
+  EXPECT_EQ(named, "mine");
+  auto [indexes, list_err] = coll_.ListIndexes(ctx_);
+  ASSERT_OK(list_err);
+  std::vector<std::string> names;
+  for (const bson::Document& index : indexes) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, index.get(), "name"))
+      names.emplace_back(bson_iter_utf8(&it, nullptr));
+  }
+  EXPECT_THAT(names, Contains("n_-1"));
+  EXPECT_THAT(names, Contains("mine"));
+
+  // Key values must be directions or type names.
+  auto [bad, bad_err] = coll_.CreateIndex(ctx_, bson::MakeDocument({{"n", 1.5}}), {});
+  EXPECT_ERROR_IS(bad_err, berrors::ErrInvalidArg);
+
+  // A collection that does not exist has no indexes.
+  auto [none, none_err] = client_.Database(kDatabase).Collection("never_created").ListIndexes(ctx_);
+  EXPECT_OK(none_err);
+  EXPECT_THAT(none, IsEmpty());
+}
+
+TEST_F(ClientTest, DatabaseListsAndDrops) {
+  const Database db = client_.Database("mongo_test_drop");
+  ASSERT_OK(db.Collection("kept").InsertOne(ctx_, bson::MakeDocument({{"n", 1}})));
+  auto [names, err] = db.ListCollectionNames(ctx_);
+  ASSERT_OK(err);
+  EXPECT_THAT(names, Contains("kept"));
+
+  ASSERT_OK(db.Drop(ctx_));
+  auto [after, after_err] = db.ListCollectionNames(ctx_);
+  ASSERT_OK(after_err);
+  EXPECT_THAT(after, Not(Contains("kept")));
+}
+
+// ---- Cursors ---------------------------------------------------------------------------------
+
+TEST_F(ClientTest, InjectedCursorFault) {
+  InsertNumbers(3);
+  const berrors::Error broken = berrors::Error::New("connection reset mid-walk");
+  FindOptions sorted;
+  sorted.sort = bson::MakeDocument({{"n", 1}});
+
+  client_.InjectCursorFault({.after_documents = 1, .error = broken});
+  auto [cursor, err] = coll_.Find(ctx_, bson::Document(), sorted);
+  ASSERT_OK(err);
+  auto [seen, walk_err] = Drain(cursor, ctx_);
+  EXPECT_THAT(seen, ElementsAre(0));
+  EXPECT_EQ(walk_err, broken);
+  EXPECT_FALSE(cursor.Next(ctx_));  // stays ended, also after Close
+  EXPECT_OK(cursor.Close(ctx_));
+
+  // A single-document read goes through a cursor too.
+  client_.InjectCursorFault({.after_documents = 0, .error = broken});
+  bson::Document out;
+  EXPECT_EQ(coll_.FindOne(ctx_, bson::Document(), out), broken);
+
+  // The fault is used once.
+  auto [clean, clean_err] = coll_.Find(ctx_, bson::Document(), sorted);
+  ASSERT_OK(clean_err);
+  auto [all, all_err] = Drain(clean, ctx_);
+  EXPECT_OK(all_err);
+  EXPECT_THAT(all, ElementsAre(0, 1, 2));
+}
+
+TEST_F(ClientTest, ServerErrorEndsTheCursor) {
+  InsertNumbers(1);
+  auto [cursor, err] =
+      coll_.Find(ctx_, bson::MakeDocument({{"n", bson::MakeDocument({{"$bogus", 1}})}}), {});
+  berrors::Error failure = err;
+  if (!failure) {
+    EXPECT_FALSE(cursor.Next(ctx_));
+    failure = cursor.Err();
+    EXPECT_OK(cursor.Close(ctx_));
+  }
+  ASSERT_TRUE(failure);
+  ASSERT_NE(AsClientError(failure), nullptr) << failure.Text();
+  EXPECT_NE(AsClientError(failure)->code, 0u);
+  EXPECT_EQ(failure.Text(), AsClientError(failure)->message);
+}
+
+// ---- Call context ----------------------------------------------------------------------------
+
+TEST_F(ClientTest, EndedContextFailsBeforeTheCall) {
+  InsertNumbers(2);
+  auto [canceled, cancel] = bctx::WithCancel(bctx::Background());
+  cancel();
+  const std::pair<bctx::Context, const berrors::Error*> ended[] = {
+      {bctx::WithTimeout(bctx::Background(), -std::chrono::milliseconds(1)),
+       &bctx::DeadlineExceeded},
+      {canceled, &bctx::Canceled},
+  };
+  for (const auto& [ctx, want] : ended) {
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(std::string(want->Text()) + " " + op.name);
+      EXPECT_EQ(op.run(client_, coll_, ctx), *want);
+    }
+    EXPECT_EQ(client_.Database(kDatabase).Drop(ctx), *want);
+  }
+  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(Count(bson::MakeDocument({{"n", bson::MakeDocument({{"$gt", 1}})}})), 0);
+  auto [indexes, err] = coll_.ListIndexes(ctx_);
+  EXPECT_OK(err);
+  EXPECT_EQ(indexes.size(), 1u);  // "_id_" only
+}
+
+TEST_F(ClientTest, CursorStopsWhenItsContextEnds) {
+  InsertNumbers(3);
+  auto [ctx, cancel] = bctx::WithCancel(bctx::Background());
+  auto [cursor, err] = coll_.Find(ctx, bson::Document(), {});
+  ASSERT_OK(err);
+  ASSERT_TRUE(cursor.Next(ctx));
+  cancel();
+  EXPECT_FALSE(cursor.Next(ctx));
+  EXPECT_EQ(cursor.Err(), bctx::Canceled);
+  EXPECT_OK(cursor.Close(ctx));
+}
+
+// The remaining time goes to the server as maxTimeMS, which the server takes as a 32-bit count;
+// a deadline farther away than that must still work.
+TEST_F(ClientTest, LiveDeadlineLetsEveryCallSucceed) {
+  for (const auto timeout : {bctx::Clock::duration(std::chrono::seconds(10)),
+                             bctx::Clock::duration(std::chrono::hours(24 * 30))}) {
+    const bctx::Context ctx = bctx::WithTimeout(bctx::Background(), timeout);
+    for (const Operation& op : Operations()) {
+      SCOPED_TRACE(op.name);
+      ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 1}})));
+      EXPECT_OK(op.run(client_, coll_, ctx));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mongo
