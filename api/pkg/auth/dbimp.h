@@ -366,7 +366,7 @@ template <class T>
   requires std::derived_from<T, model::PermissionBoundStorable>
 [[nodiscard]] berrors::Result<ProtectedDBImp<T>> CreateDBImp(
     const bctx::Context& ctx, const blog::Logger& l, const policy::DB& pdb,
-    std::shared_ptr<const Enforcer> enforcer, std::string_view collection,
+    const std::shared_ptr<const Enforcer>& enforcer, std::string_view collection,
     const mongo::Database& db) {
   const blog::Logger log = l.Named("protected");
   model::PolicyDescription policy;
@@ -377,7 +377,7 @@ template <class T>
   }
   ProtectedDBImp<T> store;
   store.DBImp = std::make_shared<dbtemplate::DBImp<T>>(dbtemplate::Create<T>(log, collection, db));
-  store.Enforcer = std::move(enforcer);
+  store.Enforcer = enforcer;
   store.PermissionRef = policy.ID;
   store.Collection = std::string(collection);
   repository::Definition index;

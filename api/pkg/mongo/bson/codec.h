@@ -295,9 +295,9 @@ class Schema {
 
   // A stored field of T under `key`.
   template <class M>
-  Schema Field(std::string key, M T::*member, Omit omit = Omit::kNever) && {
+  Schema Field(std::string_view key, M T::*member, Omit omit = Omit::kNever) && {
     Entry e;
-    e.key = std::move(key);
+    e.key = std::string(key);
     e.encode = [member, omit](const T& obj, bson_t* out, std::string_view k) {
       const M& value = obj.*member;
       if (omit == Omit::kEmpty && internal::IsEmpty(value)) return;

@@ -105,7 +105,7 @@ std::string_view HowToGet(Backend backend) {
 
 berrors::Result<std::vector<std::string>> DockerRunArgs(const ContainerRequest& request,
                                                         std::string_view name) {
-  const auto bad = [](std::string what) {
+  const auto bad = [](const std::string& what) {
     return berrors::InvalidArgument("mongotest: docker request: " + what);
   };
   const std::string& image = request.image;
@@ -124,7 +124,7 @@ berrors::Result<std::vector<std::string>> DockerRunArgs(const ContainerRequest& 
         value.find('\0') != std::string::npos) {
       return {{}, bad("invalid environment variable \"" + key + "\"")};
     }
-    args.push_back("--env=" + key + "=" + value);
+    args.push_back(std::string("--env=").append(key).append("=").append(value));
   }
   args.push_back(image);
   return {std::move(args), {}};

@@ -498,7 +498,7 @@ const std::string& Container::image() const {
 }
 
 berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
-                               std::vector<Customizer> customizers) {
+                               const std::vector<Customizer>& customizers) {
   using internal::Getenv;
   if (berrors::Error err = ctx.Err()) return {Container(), err};
   auto [request, cerr] = internal::BuildRequest(std::move(image), customizers);
@@ -523,12 +523,12 @@ berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
     }
     if (attempt.stop) return {Container(), attempt.stop};
     std::string line = attempt.why;
-    if (attempt.absent) line += "; " + std::string(internal::HowToGet(backend));
+    if (attempt.absent) line.append("; ").append(internal::HowToGet(backend));
     if (backends.size() == 1) {
       return {Container(), berrors::Error::New("mongotest: the " + name +
                                                " backend cannot start a server: " + line)};
     }
-    tried += "\n  " + name + ": " + line;
+    tried.append("\n  ").append(name).append(": ").append(line);
   }
   return {Container(),
           berrors::Error::New("mongotest: cannot start a test server; " +

@@ -107,7 +107,7 @@ class Container {
 // its defaults (the image given, port 27017/tcp, an empty environment) and then handed to the
 // customizers in order.
 [[nodiscard]] berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
-                                             std::vector<Customizer> customizers = {});
+                                             const std::vector<Customizer>& customizers = {});
 
 // Run with the customizers given one by one.
 template <class... C>
