@@ -1,0 +1,101 @@
+// Env: the one disposable server of a benchmark run, with the library's client and the raw
+// baseline's client connected to it, a tag store, and the seeded data the reads use.
+#ifndef BENCH_ENV_H_
+#define BENCH_ENV_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+#include "api/pkg/db/internal/mongo/tagdb/db.h"
+#include "api/pkg/model/tag.h"
+#include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/client.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+#include "bench/raw.h"
+
+namespace bench {
+
+// The listing sizes: one organization holds exactly this many tags.
+inline constexpr std::int64_t kListSizes[] = {10, 100, 1000};
+
+// A tag with every field set: name, description, colour and three type references. The
+// identifier and timestamps stay zero.
+[[nodiscard]] model::Tag SampleTag(const bson::ObjectID& organizationRef, int i);
+
+// The same tag in the baseline's plain form.
+[[nodiscard]] raw::Tag ToRaw(const model::Tag& tag);
+
+// Each listing size has a database of its own, "bench_tags_<N>", whose collection "tags" holds
+// exactly the N tags of one organization: a server that scans the collection for a filter on
+// "organizationRef" (FerretDB does) then reads N documents, not every seeded one. Inserts go
+// to "bench_tags_insert". Not copyable; the destructor terminates what Start started.
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() { (void)Terminate(); }
+
+  // Starts the server, connects both clients, creates the tag store and seeds the listings,
+  // on the first call only; every call returns the outcome of that first one. Call it from
+  // the thread that will also call Terminate: the server dies with the thread that started it.
+  [[nodiscard]] berrors::Error Start();
+
+  // The error of the first Start, or success when it worked or never ran.
+  [[nodiscard]] const berrors::Error& StartError() const noexcept { return start_err_; }
+
+  // Disconnects both clients and takes the server down. Safe to call more than once.
+  berrors::Error Terminate();
+
+  // "ferretdb server at 127.0.0.1:PORT" once started.
+  [[nodiscard]] const std::string& Description() const noexcept { return description_; }
+
+  // The database of one listing size: its organization, the library's repository and tag
+  // store over it, and the baseline's handle of the same collection.
+  struct Listing {
+    bson::ObjectID org;
+    repositoryimp::MongoRepository repo;
+    tagdb::TagsDB tags;
+    raw::CollectionPtr raw;
+  };
+
+  // The listing of `n` tags (one of kListSizes).
+  [[nodiscard]] const Listing& ListingOf(std::int64_t n) const { return listings_.at(n); }
+
+  [[nodiscard]] const repositoryimp::MongoRepository& InsertRepo() const { return insert_repo_; }
+  [[nodiscard]] mongoc_collection_t* RawInsert() const { return raw_insert_.get(); }
+
+  // A stored tag (of the smallest listing), the target of the single reads.
+  [[nodiscard]] const bson::ObjectID& StoredID() const noexcept { return stored_id_; }
+
+  // The account the protected listing runs for.
+  [[nodiscard]] const bson::ObjectID& Account() const noexcept { return account_; }
+
+  // Empties the insert collection, so that each insert run starts from the same state.
+  [[nodiscard]] berrors::Error ClearInserts() const;
+
+ private:
+  [[nodiscard]] berrors::Error start();
+  [[nodiscard]] berrors::Error seed(std::int64_t n, Listing& listing);
+
+  bool started_ = false;
+  berrors::Error start_err_;
+  std::string description_;
+
+  mongotest::Container server_;
+  mongo::Client client_;
+  repositoryimp::MongoRepository insert_repo_;
+  raw::Client raw_client_;
+  raw::CollectionPtr raw_insert_;
+  std::map<std::int64_t, Listing> listings_;
+  bson::ObjectID stored_id_;
+  bson::ObjectID account_ = bson::ObjectID::New();
+};
+
+}  // namespace bench
+
+#endif  // BENCH_ENV_H_
