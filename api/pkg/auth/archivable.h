@@ -43,10 +43,10 @@ class ArchivableDB {
                                                  const bson::ObjectID& accountRef,
                                                  const bson::ObjectID& objectRef) const {
     if (enforceObject(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef)) {
-      logger_.Debug("Permission denied for checking archived status",
-                    {blogfields::ObjRef("account_ref", accountRef),
-                     blogfields::ObjRef("object_ref", objectRef),
-                     blog::String("action", ActionRead)});
+      logger_.Debug(
+          "Permission denied for checking archived status",
+          {blogfields::ObjRef("account_ref", accountRef),
+           blogfields::ObjRef("object_ref", objectRef), blog::String("action", ActionRead)});
       return {false, berrors::AccessDenied("object", ActionRead, objectRef)};
     }
     T obj = createEmpty_();
@@ -76,9 +76,10 @@ class ArchivableDB {
       return err;
     }
     if (getArchivable_(obj).IsArchived() == archived) {
-      logger_.Debug("No change needed - same archived status",
-                    {blogfields::ObjRef("account_ref", accountRef),
-                     blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
+      logger_.Debug(
+          "No change needed - same archived status",
+          {blogfields::ObjRef("account_ref", accountRef),
+           blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
       return {};
     }
     auto patch = repository::Patch();
@@ -100,8 +101,7 @@ class ArchivableDB {
     return SetArchived(ctx, accountRef, objectRef, true);
   }
 
-  [[nodiscard]] berrors::Error Unarchive(const bctx::Context& ctx,
-                                         const bson::ObjectID& accountRef,
+  [[nodiscard]] berrors::Error Unarchive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                          const bson::ObjectID& objectRef) const {
     return SetArchived(ctx, accountRef, objectRef, false);
   }
@@ -116,11 +116,10 @@ class ArchivableDB {
 
 // Stores the five arguments; no validation, no database access.
 template <class T>
-[[nodiscard]] ArchivableDB<T> NewArchivableDB(std::shared_ptr<dbtemplate::DBImp<T>> dbImp,
-                                              blog::Logger logger,
-                                              std::shared_ptr<const Enforcer> enforcer,
-                                              typename ArchivableDB<T>::CreateEmpty createEmpty,
-                                              typename ArchivableDB<T>::GetArchivable getArchivable) {
+[[nodiscard]] ArchivableDB<T> NewArchivableDB(
+    std::shared_ptr<dbtemplate::DBImp<T>> dbImp, blog::Logger logger,
+    std::shared_ptr<const Enforcer> enforcer, typename ArchivableDB<T>::CreateEmpty createEmpty,
+    typename ArchivableDB<T>::GetArchivable getArchivable) {
   return ArchivableDB<T>(std::move(dbImp), std::move(logger), std::move(enforcer),
                          std::move(createEmpty), std::move(getArchivable));
 }

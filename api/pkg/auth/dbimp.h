@@ -31,7 +31,7 @@ namespace auth {
 // a missing object both end in the access-denied error; an enforcer or storage error is
 // returned unchanged. The store keeps no mutable state and may be shared between threads.
 template <class T>
-  requires std::derived_from<T, model::PermissionBoundStorable>
+requires std::derived_from<T, model::PermissionBoundStorable>
 class ProtectedDBImp {
  public:
   // The generic store; shared with other stores of the same collection.
@@ -47,9 +47,10 @@ class ProtectedDBImp {
   [[nodiscard]] berrors::Error Create(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       const bson::ObjectID& organizationRef, T& object) const {
     const blog::Logger& log = DBImp->Logger;
-    log.Debug("Attempting to create object", {blogfields::ObjRef("account_ref", accountRef),
-                                              blogfields::ObjRef("organization_ref", organizationRef),
-                                              blog::String("collection", Collection)});
+    log.Debug("Attempting to create object",
+              {blogfields::ObjRef("account_ref", accountRef),
+               blogfields::ObjRef("organization_ref", organizationRef),
+               blog::String("collection", Collection)});
     if (object.GetPermissionRef().IsZero()) object.SetPermissionRef(PermissionRef);
     object.SetOrganizationRef(organizationRef);
     if (berrors::Error err = enforce(ctx, ActionCreate, object, accountRef, bson::NilObjectID)) {
@@ -78,10 +79,10 @@ class ProtectedDBImp {
     if (berrors::Error err = enforceObject(ctx, ActionRead, accountRef, objectRef)) return err;
     T read = result;  // `result` changes only on success
     if (berrors::Error err = DBImp->Get(ctx, objectRef, read)) {
-      log.Error("Failed to get object",
-                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-                 blogfields::ObjRef("object_ref", objectRef),
-                 blog::String("collection", Collection)});
+      log.Error(
+          "Failed to get object",
+          {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+           blogfields::ObjRef("object_ref", objectRef), blog::String("collection", Collection)});
       return err;
     }
     result = std::move(read);
@@ -100,8 +101,8 @@ class ProtectedDBImp {
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       T& object) const {
     const blog::Logger& log = DBImp->Logger;
-    log.Debug("Attempting to update object", {blogfields::ObjRef("account_ref", accountRef),
-                                              blogfields::StorableRef(object)});
+    log.Debug("Attempting to update object",
+              {blogfields::ObjRef("account_ref", accountRef), blogfields::StorableRef(object)});
     const bson::ObjectID objectRef = *object.GetID();
     model::PermissionBound stored;
     if (berrors::Error err = enforceObject(ctx, ActionUpdate, accountRef, objectRef, &stored)) {
@@ -145,9 +146,9 @@ class ProtectedDBImp {
     }
     if (berrors::Error err = enforceMove(ctx, changes, stored, accountRef)) return err;
     if (berrors::Error err = DBImp->Patch(ctx, objectRef, patch)) {
-      log.Error("Failed to patch object", {blog::Err(err),
-                                           blogfields::ObjRef("account_ref", accountRef),
-                                           blogfields::ObjRef("object_ref", objectRef)});
+      log.Error("Failed to patch object",
+                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                 blogfields::ObjRef("object_ref", objectRef)});
       return err;
     }
     log.Debug("Successfully patched object", {blogfields::ObjRef("account_ref", accountRef),
@@ -165,9 +166,8 @@ class ProtectedDBImp {
                                                         const builder::Patch& patch) const {
     const blog::Logger& log = DBImp->Logger;
     if (log.Enabled(blog::Level::kDebug)) {
-      log.Debug("Attempting to patch many objects",
-                {blogfields::ObjRef("account_ref", accountRef),
-                 blog::Document("filter", query.BuildQuery())});
+      log.Debug("Attempting to patch many objects", {blogfields::ObjRef("account_ref", accountRef),
+                                                     blog::Document("filter", query.BuildQuery())});
     }
     auto [changes, invalid] = InspectRefChanges(patch);
     if (invalid) return {0, invalid};
@@ -191,8 +191,8 @@ class ProtectedDBImp {
                 {blog::Err(patch_err), blogfields::ObjRef("account_ref", accountRef)});
       return {0, patch_err};
     }
-    log.Debug("Successfully patched many objects",
-              {blogfields::ObjRef("account_ref", accountRef), blog::Int("modified_count", modified)});
+    log.Debug("Successfully patched many objects", {blogfields::ObjRef("account_ref", accountRef),
+                                                    blog::Int("modified_count", modified)});
     return {modified, {}};
   }
 
@@ -204,9 +204,9 @@ class ProtectedDBImp {
                                               blogfields::ObjRef("object_ref", objectRef)});
     if (berrors::Error err = enforceObject(ctx, ActionDelete, accountRef, objectRef)) return err;
     if (berrors::Error err = DBImp->Delete(ctx, objectRef)) {
-      log.Error("Failed to delete object", {blog::Err(err),
-                                            blogfields::ObjRef("account_ref", accountRef),
-                                            blogfields::ObjRef("object_ref", objectRef)});
+      log.Error("Failed to delete object",
+                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                 blogfields::ObjRef("object_ref", objectRef)});
       return err;
     }
     log.Debug("Successfully deleted object", {blogfields::ObjRef("account_ref", accountRef),
@@ -263,11 +263,11 @@ class ProtectedDBImp {
       return err;
     }
     if (allowed) return {};
-    log.Debug("Access denied", {blogfields::ObjRef("permission_ref", object.GetPermissionRef()),
-                                blogfields::ObjRef("account_ref", accountRef),
-                                blogfields::ObjRef("organization_ref", object.GetOrganizationRef()),
-                                blogfields::ObjRef("object_ref", objectRef),
-                                blog::String("action", action)});
+    log.Debug("Access denied",
+              {blogfields::ObjRef("permission_ref", object.GetPermissionRef()),
+               blogfields::ObjRef("account_ref", accountRef),
+               blogfields::ObjRef("organization_ref", object.GetOrganizationRef()),
+               blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
     return berrors::AccessDenied(Collection, action, objectRef);
   }
 
@@ -303,10 +303,9 @@ class ProtectedDBImp {
       const builder::Query& query) const {
     const blog::Logger& log = DBImp->Logger;
     if (log.Enabled(blog::Level::kDebug)) {
-      log.Debug("Attempting to list object IDs",
-                {blogfields::ObjRef("account_ref", accountRef),
-                 blog::String("collection", Collection),
-                 blog::Document("filter", query.BuildQuery())});
+      log.Debug("Attempting to list object IDs", {blogfields::ObjRef("account_ref", accountRef),
+                                                  blog::String("collection", Collection),
+                                                  blog::Document("filter", query.BuildQuery())});
     }
     auto [records, err] = DBImp->ListPermissionBound(ctx, query);
     if (err) {
@@ -325,12 +324,12 @@ class ProtectedDBImp {
         continue;
       }
       if (berrors::Is(check, berrors::ErrAccessDenied)) continue;
-      log.Error("Error while enforcing read permission",
-                {blog::Err(check), blogfields::ObjRef("permission_ref", record.PermissionRef),
-                 blog::String("action", action), blogfields::ObjRef("account_ref", accountRef),
-                 blogfields::ObjRef("organization_ref", record.OrganizationRef),
-                 blogfields::ObjRef("object_ref", record.ID),
-                 blog::String("collection", Collection)});
+      log.Error(
+          "Error while enforcing read permission",
+          {blog::Err(check), blogfields::ObjRef("permission_ref", record.PermissionRef),
+           blog::String("action", action), blogfields::ObjRef("account_ref", accountRef),
+           blogfields::ObjRef("organization_ref", record.OrganizationRef),
+           blogfields::ObjRef("object_ref", record.ID), blog::String("collection", Collection)});
       return {{}, check};
     }
     log.Debug("Successfully enforced read permission on IDs",
@@ -363,7 +362,7 @@ class ProtectedDBImp {
 // "organizationRef". Returns a complete store or, with the policy store's or the index's
 // error, none.
 template <class T>
-  requires std::derived_from<T, model::PermissionBoundStorable>
+requires std::derived_from<T, model::PermissionBoundStorable>
 [[nodiscard]] berrors::Result<ProtectedDBImp<T>> CreateDBImp(
     const bctx::Context& ctx, const blog::Logger& l, const policy::DB& pdb,
     const std::shared_ptr<const Enforcer>& enforcer, std::string_view collection,

@@ -15,8 +15,8 @@ constexpr std::string_view kID = "_id";
 
 // Whether `path` is `key` or lies below it.
 bool Touches(std::string_view path, std::string_view key) {
-  return path == key || (path.size() > key.size() && path.substr(0, key.size()) == key &&
-                         path[key.size()] == '.');
+  return path == key ||
+         (path.size() > key.size() && path.substr(0, key.size()) == key && path[key.size()] == '.');
 }
 
 bool TouchesGuarded(std::string_view path) {

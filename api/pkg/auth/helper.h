@@ -35,8 +35,7 @@ struct RefChanges {
 // error; an enforcer or listing error is returned as it is (after a warning), so a decision
 // that could not be made never counts as a permission.
 template <class T>
-[[nodiscard]] berrors::Error enforceObject(const bctx::Context& ctx,
-                                           const dbtemplate::DBImp<T>& db,
+[[nodiscard]] berrors::Error enforceObject(const bctx::Context& ctx, const dbtemplate::DBImp<T>& db,
                                            const Enforcer& enforcer, const model::Action& action,
                                            const bson::ObjectID& accountRef,
                                            const bson::ObjectID& objectRef) {
@@ -54,9 +53,8 @@ template <class T>
     return berrors::AccessDenied("not set", action, objectRef);
   }
   const model::PermissionBound& record = records.front();
-  auto [allowed, enforce_err] =
-      enforcer.Enforce(ctx, record.GetPermissionRef(), accountRef, record.GetOrganizationRef(),
-                       objectRef, action);
+  auto [allowed, enforce_err] = enforcer.Enforce(ctx, record.GetPermissionRef(), accountRef,
+                                                 record.GetOrganizationRef(), objectRef, action);
   if (enforce_err) {
     log.Warn("Failed to enforce permission",
              {blog::Err(enforce_err), blogfields::ObjRef("account_ref", accountRef),
@@ -64,9 +62,9 @@ template <class T>
     return enforce_err;
   }
   if (allowed) return {};
-  log.Info("Permission denied", {blogfields::ObjRef("account_ref", accountRef),
-                                 blogfields::ObjRef("object_ref", objectRef),
-                                 blog::String("action", action)});
+  log.Info("Permission denied",
+           {blogfields::ObjRef("account_ref", accountRef),
+            blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
   return berrors::AccessDenied(record.Collection(), action, objectRef);
 }
 

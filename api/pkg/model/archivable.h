@@ -16,16 +16,14 @@ class Archivable {
   Archivable() = default;
   Archivable(const Archivable&) = default;
   Archivable& operator=(const Archivable&) = default;
+  Archivable(Archivable&&) = default;
+  Archivable& operator=(Archivable&&) = default;
 };
 
 // The archived flag, stored as "isArchived".
 class ArchivableBase : public virtual Archivable {
  public:
   bool Archived = false;
-
-  ArchivableBase() = default;
-  ArchivableBase(const ArchivableBase&) = default;
-  ArchivableBase& operator=(const ArchivableBase&) = default;
 
   [[nodiscard]] bool IsArchived() const override { return Archived; }
   void SetArchived(bool archived) override { Archived = archived; }

@@ -61,10 +61,6 @@ class PolicyDescription : public storable::Base, public Describable {
   std::optional<std::vector<std::string>> ResourceTypes;  // "resourceTypes", omitted while unset
   std::optional<bson::ObjectID> OrganizationRef;          // "organizationRef", omitted while unset
 
-  PolicyDescription() = default;
-  PolicyDescription(const PolicyDescription&) = default;
-  PolicyDescription& operator=(const PolicyDescription&) = default;
-
   // "policies".
   [[nodiscard]] std::string Collection() const override;
 

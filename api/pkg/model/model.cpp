@@ -15,10 +15,9 @@ const bson::Schema<ArchivableBase>& ArchivableBase::BsonSchema() {
 }
 
 const bson::Schema<Describable>& Describable::BsonSchema() {
-  static const auto schema =
-      bson::Schema<Describable>()
-          .Field("name", &Describable::Name)
-          .Field("description", &Describable::Description, bson::kOmitEmpty);
+  static const auto schema = bson::Schema<Describable>()
+                                 .Field("name", &Describable::Name)
+                                 .Field("description", &Describable::Description, bson::kOmitEmpty);
   return schema;
 }
 
@@ -86,17 +85,14 @@ const bson::Schema<Policy>& Policy::BsonSchema() {
 }
 
 const bson::Schema<RolePolicy>& RolePolicy::BsonSchema() {
-  static const auto schema =
-      bson::Schema<RolePolicy>()
-          .InlineBase<Policy>()
-          .Field("roleDescriptionRef", &RolePolicy::RoleDescriptionRef);
+  static const auto schema = bson::Schema<RolePolicy>().InlineBase<Policy>().Field(
+      "roleDescriptionRef", &RolePolicy::RoleDescriptionRef);
   return schema;
 }
 
 const bson::Schema<Permission>& Permission::BsonSchema() {
-  static const auto schema = bson::Schema<Permission>()
-                                 .InlineBase<RolePolicy>()
-                                 .Field("accountRef", &Permission::AccountRef);
+  static const auto schema = bson::Schema<Permission>().InlineBase<RolePolicy>().Field(
+      "accountRef", &Permission::AccountRef);
   return schema;
 }
 

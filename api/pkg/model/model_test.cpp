@@ -162,11 +162,11 @@ TEST(PolicyTest, PermissionFlattensInlinePartsAndNestsEffect) {
   p.RoleDescriptionRef = bson::ObjectID::New();
   p.AccountRef = bson::ObjectID::New();
   const bson::Document doc = bson::Marshal(p);
-  EXPECT_EQ(doc, FromJSON(R"({"organizationRef":)" + Oid(p.OrganizationRef) +
-                          R"(,"descriptionRef":)" + Oid(p.DescriptionRef) +
-                          R"(,"effect":{"action":"read","effect":"allow"},"roleDescriptionRef":)" +
-                          Oid(p.RoleDescriptionRef) + R"(,"accountRef":)" + Oid(p.AccountRef) +
-                          "}"))
+  EXPECT_EQ(doc,
+            FromJSON(R"({"organizationRef":)" + Oid(p.OrganizationRef) + R"(,"descriptionRef":)" +
+                     Oid(p.DescriptionRef) +
+                     R"(,"effect":{"action":"read","effect":"allow"},"roleDescriptionRef":)" +
+                     Oid(p.RoleDescriptionRef) + R"(,"accountRef":)" + Oid(p.AccountRef) + "}"))
       << doc.CanonicalJSON();
   Permission read;
   ASSERT_OK(bson::Unmarshal(doc, read));

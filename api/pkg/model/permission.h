@@ -24,6 +24,8 @@ class PermissionBoundStorable : public virtual storable::Storable, public virtua
   PermissionBoundStorable() = default;
   PermissionBoundStorable(const PermissionBoundStorable&) = default;
   PermissionBoundStorable& operator=(const PermissionBoundStorable&) = default;
+  PermissionBoundStorable(PermissionBoundStorable&&) = default;
+  PermissionBoundStorable& operator=(PermissionBoundStorable&&) = default;
 };
 
 // Stored keys, in order: "_id", "createdAt", "updatedAt", "isArchived", "permissionRef",
@@ -34,10 +36,6 @@ class PermissionBound : public storable::Base,
  public:
   bson::ObjectID PermissionRef;    // the policy under which the object is guarded
   bson::ObjectID OrganizationRef;  // the organization that owns the object
-
-  PermissionBound() = default;
-  PermissionBound(const PermissionBound&) = default;
-  PermissionBound& operator=(const PermissionBound&) = default;
 
   [[nodiscard]] bson::ObjectID GetOrganizationRef() const override { return OrganizationRef; }
   [[nodiscard]] bson::ObjectID GetPermissionRef() const override { return PermissionRef; }

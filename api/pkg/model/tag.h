@@ -24,10 +24,6 @@ class Tag : public PermissionBound, public Describable, public Colorable {
  public:
   std::optional<std::vector<std::string>> TypeRefs;  // "typeRefs", left out while unset
 
-  Tag() = default;
-  Tag(const Tag&) = default;
-  Tag& operator=(const Tag&) = default;
-
   // "tags".
   [[nodiscard]] std::string Collection() const override;
 

@@ -21,8 +21,7 @@ namespace {
 // informational and debug lines (server monitoring, for instance) are not this library's to
 // print. Servers without sessions refuse "endSessions" when a pool closes, which loses
 // nothing, so that warning is dropped too.
-void DriverLog(mongoc_log_level_t level, const char* domain, const char* message,
-               void* user_data) {
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void* user_data) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
   if (message != nullptr && std::strstr(message, "\"endSessions\"") != nullptr) return;
   mongoc_log_default_handler(level, domain, message, user_data);
@@ -630,7 +629,8 @@ berrors::Result<std::vector<bson::Document>> Collection::ListIndexes(
   mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll.get(), opts.get());
   std::vector<bson::Document> out;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) out.push_back(bson::Document::CopyOf(bson::DocumentView(doc)));
+  while (mongoc_cursor_next(cursor, &doc))
+    out.push_back(bson::Document::CopyOf(bson::DocumentView(doc)));
   bson_error_t error;
   berrors::Error err;
   if (mongoc_cursor_error(cursor, &error)) err = FromBsonError(error);

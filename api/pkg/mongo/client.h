@@ -153,8 +153,7 @@ class Collection {
                                                          bson::DocumentView filter,
                                                          bson::DocumentView update) const;
 
-  [[nodiscard]] berrors::Error DeleteOne(const bctx::Context& ctx,
-                                         bson::DocumentView filter) const;
+  [[nodiscard]] berrors::Error DeleteOne(const bctx::Context& ctx, bson::DocumentView filter) const;
   [[nodiscard]] berrors::Error DeleteMany(const bctx::Context& ctx,
                                           bson::DocumentView filter) const;
 

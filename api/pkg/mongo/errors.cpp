@@ -13,9 +13,7 @@ berrors::Error NewClientError(std::uint32_t domain, std::uint32_t code, std::str
                                      ClientError{domain, code, std::move(message)});
 }
 
-const ClientError* AsClientError(const berrors::Error& err) {
-  return err.Payload<ClientError>();
-}
+const ClientError* AsClientError(const berrors::Error& err) { return err.Payload<ClientError>(); }
 
 bool IsNoDocuments(const berrors::Error& err) { return berrors::Is(err, ErrNoDocuments); }
 

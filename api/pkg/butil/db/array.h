@@ -2,6 +2,7 @@
 #ifndef API_PKG_BUTIL_DB_ARRAY_H_
 #define API_PKG_BUTIL_DB_ARRAY_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,6 +31,9 @@ template <class T>
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
     std::optional<bool> isArchived, const repository::Repository& repo) {
   std::vector<T> result;
+  // A page is usually small and full: room for it up front (bounded, the limit is input).
+  if (limit && *limit > 0)
+    result.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*limit, 1024)));
   builder::Query& query = filter.Limit(limit).Offset(offset).Archived(isArchived);
   berrors::Error err = repo.FindManyByFilter(ctx, query, [&](const mongo::Cursor& cur) {
     T record{};  // fresh per document: nothing of one document can show in the next

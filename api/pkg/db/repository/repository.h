@@ -88,8 +88,7 @@ class Repository {
   // Applies the patch to every matching document; returns the number actually modified
   // (0 with every error).
   [[nodiscard]] virtual berrors::Result<std::int64_t> PatchMany(
-      const bctx::Context& ctx, const builder::Query& query,
-      const builder::Patch& patch) const = 0;
+      const bctx::Context& ctx, const builder::Query& query, const builder::Patch& patch) const = 0;
 
   // Stamps the modification time and replaces the stored document with `obj`. When no
   // document has its identifier: the driver's no-documents error (mongo::ErrNoDocuments),

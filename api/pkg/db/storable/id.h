@@ -18,10 +18,6 @@ class Base : public virtual Storable {
   bson::Time CreatedAt;  // when the object received its identifier
   bson::Time UpdatedAt;  // when it was last modified through SetID, Update or a patch
 
-  Base() = default;
-  Base(const Base&) = default;
-  Base& operator=(const Base&) = default;
-
   // "base"; records stored in a collection of their own override it.
   [[nodiscard]] std::string Collection() const override;
   [[nodiscard]] bson::ObjectID* GetID() override { return &ID; }

@@ -36,6 +36,8 @@ class Storable {
   Storable() = default;
   Storable(const Storable&) = default;
   Storable& operator=(const Storable&) = default;
+  Storable(Storable&&) = default;
+  Storable& operator=(Storable&&) = default;
 };
 
 }  // namespace storable

@@ -23,7 +23,7 @@ namespace dbtemplate {
 // Forwards each operation to its repository unchanged (no logging, checks or wrapping), and
 // runs a replaceable cascade deleter whose default refuses to act.
 template <class T>
-  requires std::derived_from<T, storable::Storable>
+requires std::derived_from<T, storable::Storable>
 class DBImp final : public DB<T> {
  public:
   using Deleter =
@@ -104,7 +104,7 @@ class DBImp final : public DB<T> {
 // The generic store for `collection` of `db`, logging through `logger.Named(collection)`. No
 // database access; cannot fail.
 template <class T>
-  requires std::derived_from<T, storable::Storable>
+requires std::derived_from<T, storable::Storable>
 [[nodiscard]] DBImp<T> Create(const blog::Logger& logger, std::string_view collection,
                               const mongo::Database& db) {
   return DBImp<T>(logger.Named(collection), repositoryimp::CreateMongoRepository(db, collection));

@@ -131,8 +131,7 @@ struct ValueCodec<bool> {
 };
 
 template <class I>
-  requires(std::is_same_v<I, std::int32_t> || std::is_same_v<I, std::int64_t>)
-struct ValueCodec<I> {
+requires(std::is_same_v<I, std::int32_t> || std::is_same_v<I, std::int64_t>) struct ValueCodec<I> {
   static void Encode(I v, bson_t* out, std::string_view key) {
     if constexpr (std::is_same_v<I, std::int32_t>) {
       bson_append_int32(out, key.data(), KeyLen(key), v);
@@ -253,8 +252,12 @@ struct ValueCodec<std::vector<X>> {
     std::size_t i = 0;
     while (bson_iter_next(&child)) {
       X x{};
-      const std::string item_path = std::string(path) + "." + std::to_string(i++);
-      if (berrors::Error err = ValueCodec<X>::Decode(&child, x, item_path)) return err;
+      if (ValueCodec<X>::Decode(&child, x, path)) {
+        // Rare: decode again only to name the element in the error.
+        const std::string item_path = std::string(path) + "." + std::to_string(i);
+        return ValueCodec<X>::Decode(&child, x, item_path);
+      }
+      ++i;
       out.push_back(std::move(x));
     }
     if (child.err_off != 0) return Malformed(path);
@@ -312,8 +315,7 @@ class Schema {
 
   // The fields of the base class B of T, inline.
   template <Record B>
-    requires std::derived_from<T, B>
-  Schema InlineBase() && {
+  requires std::derived_from<T, B> Schema InlineBase() && {
     AddInline<B>([](const T& obj) -> const B& { return static_cast<const B&>(obj); },
                  [](T& obj) -> B& { return static_cast<B&>(obj); });
     return std::move(*this);
@@ -348,13 +350,14 @@ class Schema {
 
   // Decodes from an iterator positioned before the first element; `prefix` leads the key
   // names of error messages for nested documents.
-  [[nodiscard]] berrors::Error DecodeFrom(bson_iter_t* it, T& obj, const std::string& prefix) const {
+  [[nodiscard]] berrors::Error DecodeFrom(bson_iter_t* it, T& obj,
+                                          const std::string& prefix) const {
     while (bson_iter_next(it)) {
       const std::string_view key(bson_iter_key(it), bson_iter_key_len(it));
       for (const Entry& e : entries_) {
         if (e.key != key) continue;
-        berrors::Error err = prefix.empty() ? e.decode(it, obj, key)
-                                            : e.decode(it, obj, prefix + std::string(key));
+        berrors::Error err =
+            prefix.empty() ? e.decode(it, obj, key) : e.decode(it, obj, prefix + std::string(key));
         if (err) return err;
         break;
       }

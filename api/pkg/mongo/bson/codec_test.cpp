@@ -14,8 +14,7 @@ struct Inner {
   std::string A;
   std::optional<std::string> B;
   static const Schema<Inner>& BsonSchema() {
-    static const auto s =
-        Schema<Inner>().Field("a", &Inner::A).Field("b", &Inner::B, kOmitEmpty);
+    static const auto s = Schema<Inner>().Field("a", &Inner::A).Field("b", &Inner::B, kOmitEmpty);
     return s;
   }
 };
@@ -35,10 +34,8 @@ struct Outer {
   std::string A;
   Inner Sub;
   static const Schema<Outer>& BsonSchema() {
-    static const auto s = Schema<Outer>()
-                              .Inline(&Outer::Deep)
-                              .Field("a", &Outer::A)
-                              .Field("sub", &Outer::Sub);
+    static const auto s =
+        Schema<Outer>().Inline(&Outer::Deep).Field("a", &Outer::A).Field("sub", &Outer::Sub);
     return s;
   }
 };
@@ -51,8 +48,9 @@ TEST(CodecTest, ShallowerKeyWinsWhateverTheOrder) {
   o.Deep.C = 7;
   o.A = "outer";
   o.Sub.A = "nested";
-  EXPECT_EQ(Marshal(o).CanonicalJSON(),
-            R"({ "b" : "x", "c" : { "$numberInt" : "7" }, "a" : "outer", "sub" : { "a" : "nested" } })");
+  EXPECT_EQ(
+      Marshal(o).CanonicalJSON(),
+      R"({ "b" : "x", "c" : { "$numberInt" : "7" }, "a" : "outer", "sub" : { "a" : "nested" } })");
 
   Outer read;
   ASSERT_OK(Unmarshal(Marshal(o), read));

@@ -26,14 +26,17 @@ TEST(ObjectIDTest, HexRoundTripsAndIsLowercase) {
 }
 
 TEST(ObjectIDTest, FromHexRejectsBadInputWithInvalidArg) {
-  for (const char* bad : {"", "5f1b2c3d4e5f60718293a4b", "5f1b2c3d4e5f60718293a4b5c",
-                          "5f1b2c3d4e5f60718293a4bg", "zzzzzzzzzzzzzzzzzzzzzzzz",
-                          " 5f1b2c3d4e5f60718293a4b", "5f1b2c3d4e5f6071-293a4b5"}) {
+  for (const char* bad :
+       {"", "5f1b2c3d4e5f60718293a4b", "5f1b2c3d4e5f60718293a4b5c", "5f1b2c3d4e5f60718293a4bg",
+        "zzzzzzzzzzzzzzzzzzzzzzzz", " 5f1b2c3d4e5f60718293a4b", "5f1b2c3d4e5f6071-293a4b5"}) {
     auto [id, err] = ObjectIDFromHex(bad);
     EXPECT_ERROR_IS(err, berrors::ErrInvalidArg) << bad;
     EXPECT_TRUE(id.IsZero()) << bad;
   }
-  const std::string with_nul("5f1b2c3d4e5f6071\0" "293a4b5", 24);
+  const std::string with_nul(
+      "5f1b2c3d4e5f6071\0"
+      "293a4b5",
+      24);
   EXPECT_ERROR_IS(ObjectIDFromHex(with_nul).err, berrors::ErrInvalidArg);
   auto [id, err] = ObjectIDFromHex("5f1b2c3d4e5f60718293a4b5");
   EXPECT_OK(err);
@@ -45,8 +48,8 @@ TEST(ObjectIDTest, NewIdentifiersAreUniqueAndCarryTheTime) {
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(ObjectID::New()).second);
   const ObjectID id = ObjectID::New();
   const auto& b = id.bytes();
-  const std::uint32_t secs = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                             (std::uint32_t{b[2]} << 8) | b[3];
+  const std::uint32_t secs =
+      (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   EXPECT_LE(now - secs, 2u);
 }

@@ -21,7 +21,8 @@ TEST(TimeTest, MillisecondsRoundTripIncludingNegative) {
 }
 
 TEST(TimeTest, NowKeepsSubMillisecondResolutionUntilTruncated) {
-  const auto tp = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1765690971123456789));
+  const auto tp =
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1765690971123456789));
   const Time t = Time::FromTimePoint(tp);
   EXPECT_EQ(t.String(), "2025-12-14T05:42:51.123456789Z");
   EXPECT_EQ(t.TruncateToMillis(), Time::FromUnixMillis(1765690971123));

@@ -44,8 +44,8 @@ struct Appender {
     char buf[16];
     for (std::size_t i = 0; i < a.size(); ++i) {
       const char* k = nullptr;
-      const std::size_t len = bson_uint32_to_string(static_cast<std::uint32_t>(i), &k, buf,
-                                                    sizeof buf);
+      const std::size_t len =
+          bson_uint32_to_string(static_cast<std::uint32_t>(i), &k, buf, sizeof buf);
       a[i].AppendTo(&child, std::string_view(k, len));
     }
     bson_append_array_end(doc, &child);

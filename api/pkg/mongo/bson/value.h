@@ -37,25 +37,26 @@ class Value {
   using Array = std::vector<Value>;
 
   Value() : v_(Null{}) {}
-  Value(Null) : v_(Null{}) {}                              // NOLINT: implicit by design
-  Value(bool b) : v_(b) {}                                 // NOLINT
-  Value(int i) : v_(static_cast<std::int32_t>(i)) {}       // NOLINT
-  Value(long i) : v_(static_cast<std::int64_t>(i)) {}      // NOLINT
-  Value(long long i) : v_(static_cast<std::int64_t>(i)) {} // NOLINT
-  Value(double d) : v_(d) {}                               // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}             // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}               // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}        // NOLINT
-  Value(const ObjectID& id) : v_(id) {}                    // NOLINT
-  Value(const Time& t) : v_(t) {}                          // NOLINT
-  Value(Regex r) : v_(std::move(r)) {}                     // NOLINT
-  Value(Document d) : v_(std::move(d)) {}                  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                     // NOLINT
+  Value(Null) : v_(Null{}) {}                               // NOLINT: implicit by design
+  Value(bool b) : v_(b) {}                                  // NOLINT
+  Value(int i) : v_(static_cast<std::int32_t>(i)) {}        // NOLINT
+  Value(long i) : v_(static_cast<std::int64_t>(i)) {}       // NOLINT
+  Value(long long i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  Value(double d) : v_(d) {}                                // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}              // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}         // NOLINT
+  Value(const ObjectID& id) : v_(id) {}                     // NOLINT
+  Value(const Time& t) : v_(t) {}                           // NOLINT
+  Value(Regex r) : v_(std::move(r)) {}                      // NOLINT
+  Value(Document d) : v_(std::move(d)) {}                   // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                      // NOLINT
 
   // Any list of convertible values becomes an array, e.g. a list of identifiers.
   template <class T>
-    requires(!std::is_same_v<T, Value> && std::is_constructible_v<Value, const T&>)
-  Value(const std::vector<T>& list) : v_(Array(list.begin(), list.end())) {}  // NOLINT
+  requires(!std::is_same_v<T, Value> && std::is_constructible_v<Value, const T&>)
+      Value(const std::vector<T>& list)
+      : v_(Array(list.begin(), list.end())) {}  // NOLINT
 
   [[nodiscard]] bool IsArray() const noexcept { return std::holds_alternative<Array>(v_); }
   [[nodiscard]] const Array* AsArray() const noexcept { return std::get_if<Array>(&v_); }

@@ -35,10 +35,10 @@ template <class T>
     std::optional<bool> isArchived, const ::auth::Enforcer& enforcer,
     const repository::Repository& repo) {
   const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
-    logger.Log(level, message,
-               {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-                blogfields::ObjRef("organization_ref", organizationRef),
-                blog::String("action", action)});
+    logger.Log(
+        level, message,
+        {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+         blogfields::ObjRef("organization_ref", organizationRef), blog::String("action", action)});
   };
 
   auto [refs, list_err] = repo.ListPermissionBound(ctx, filter.Archived(isArchived));

@@ -13,16 +13,16 @@ namespace repository {
 
 // One indexed field.
 struct Key {
-  std::string Field;              // field path
-  repository::Sort Sort = 1;      // 1 ascending, -1 descending (any other value: ascending)
-  repository::IndexType Type;     // when set, sent in place of the direction
+  std::string Field;           // field path
+  repository::Sort Sort = 1;   // 1 ascending, -1 descending (any other value: ascending)
+  repository::IndexType Type;  // when set, sent in place of the direction
 };
 
 struct Definition {
-  std::vector<Key> Keys;             // in index order; must not be empty
+  std::vector<Key> Keys;  // in index order; must not be empty
   bool Unique = false;
-  std::optional<std::int32_t> TTL;   // seconds after the indexed time at which documents expire
-  std::string Name;                  // empty: the server names the index
+  std::optional<std::int32_t> TTL;  // seconds after the indexed time at which documents expire
+  std::string Name;                 // empty: the server names the index
 };
 
 }  // namespace repository

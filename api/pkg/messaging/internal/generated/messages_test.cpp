@@ -65,16 +65,13 @@ TEST(MessagesTest, FieldNumbersTypesAndJsonNames) {
       {"PasswordResetEvent", "AccountRef", 1, FieldDescriptor::TYPE_STRING, "AccountRef"},
       {"PasswordResetEvent", "ResetToken", 2, FieldDescriptor::TYPE_STRING, "ResetToken"},
       {"ObjectUpdatedEvent", "ObjectRef", 1, FieldDescriptor::TYPE_STRING, "ObjectRef"},
-      {"ObjectUpdatedEvent", "ActorAccountRef", 2, FieldDescriptor::TYPE_STRING,
-       "ActorAccountRef"},
+      {"ObjectUpdatedEvent", "ActorAccountRef", 2, FieldDescriptor::TYPE_STRING, "ActorAccountRef"},
       {"OperationResult", "IsSuccessful", 1, FieldDescriptor::TYPE_BOOL, "IsSuccessful"},
-      {"OperationResult", "ErrorDescription", 2, FieldDescriptor::TYPE_STRING,
-       "ErrorDescription"},
+      {"OperationResult", "ErrorDescription", 2, FieldDescriptor::TYPE_STRING, "ErrorDescription"},
       {"EmailSentEvent", "TemplateID", 1, FieldDescriptor::TYPE_STRING, "TemplateID"},
       {"EmailSentEvent", "Locale", 2, FieldDescriptor::TYPE_STRING, "Locale"},
       {"EmailSentEvent", "IsSuccessful", 3, FieldDescriptor::TYPE_BOOL, "IsSuccessful"},
-      {"EmailSentEvent", "ErrorDescription", 4, FieldDescriptor::TYPE_STRING,
-       "ErrorDescription"},
+      {"EmailSentEvent", "ErrorDescription", 4, FieldDescriptor::TYPE_STRING, "ErrorDescription"},
       {"NotificationSentEvent", "UserID", 1, FieldDescriptor::TYPE_STRING, "UserID"},
       {"NotificationSentEvent", "TemplateID", 2, FieldDescriptor::TYPE_STRING, "TemplateID"},
       {"NotificationSentEvent", "Channel", 3, FieldDescriptor::TYPE_STRING, "Channel"},
@@ -127,9 +124,10 @@ TEST(MessagesTest, EnvelopeWithOnlyMetadataCarriesFieldFourOnly) {
 
 TEST(MessagesTest, UnknownFieldOneIsKeptAndWrittenBack) {
   // Field 1, varint 7, then field 3 (message_data) "ab".
-  const std::string wire("\x08\x07\x1a\x02"
-                         "ab",
-                         6);
+  const std::string wire(
+      "\x08\x07\x1a\x02"
+      "ab",
+      6);
   Envelope envelope;
   ASSERT_TRUE(envelope.ParseFromString(wire));
   EXPECT_EQ(envelope.message_data(), "ab");

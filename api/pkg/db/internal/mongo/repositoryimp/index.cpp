@@ -13,8 +13,8 @@ berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) c
   // 32-bit integer (anything but -1 counts as ascending).
   bson::Document keys;
   for (const repository::Key& key : def.Keys) {
-    const bson::Value value = !key.Type.empty() ? bson::Value(key.Type)
-                                                : bson::Value(key.Sort == -1 ? -1 : 1);
+    const bson::Value value =
+        !key.Type.empty() ? bson::Value(key.Type) : bson::Value(key.Sort == -1 ? -1 : 1);
     value.AppendTo(keys.get(), key.Field);
   }
   mongo::IndexOptions opts;

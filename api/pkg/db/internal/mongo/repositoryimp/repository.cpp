@@ -52,24 +52,26 @@ berrors::Error MongoRepository::Get(const bctx::Context& ctx, const bson::Object
   if (id.IsZero()) {
     return berrors::InvalidArgument("zero id provided while fetching " + result.Collection());
   }
-  return findOneByFilterImp(ctx, idFilter(id),
-                            result.Collection() + " with ID = " + id.Hex() + " not found", result);
+  return findOneByFilterImp(ctx, idFilter(id), &id, result);
 }
 
 berrors::Error MongoRepository::FindOneByFilter(const bctx::Context& ctx,
                                                 const builder::Query& query,
                                                 storable::Storable& result) const {
-  return findOneByFilterImp(ctx, query.BuildQuery(), result.Collection() + " not found by filter",
-                            result);
+  return findOneByFilterImp(ctx, query.BuildQuery(), nullptr, result);
 }
 
 berrors::Error MongoRepository::findOneByFilterImp(const bctx::Context& ctx,
                                                    const bson::Document& filter,
-                                                   std::string_view errMessage,
+                                                   const bson::ObjectID* id,
                                                    storable::Storable& result) const {
   bson::Document doc;
   berrors::Error err = collection_.FindOne(ctx, filter, doc);
-  if (mongo::IsNoDocuments(err)) return berrors::NoData(errMessage);
+  if (mongo::IsNoDocuments(err)) {
+    return berrors::NoData(id != nullptr
+                               ? result.Collection() + " with ID = " + id->Hex() + " not found"
+                               : result.Collection() + " not found by filter");
+  }
   if (err) return err;
   return result.UnmarshalBSON(doc);
 }
@@ -88,8 +90,8 @@ berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::Obje
 }
 
 berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ctx,
-                                                          const builder::Query& query,
-                                                          const builder::Patch& patch) const {
+                                                         const builder::Query& query,
+                                                         const builder::Patch& patch) const {
   auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), patch.Build());
   if (err) return {0, err};
   return {modified, {}};
@@ -126,8 +128,9 @@ berrors::Error MongoRepository::FindManyByFilter(const bctx::Context& ctx,
 }
 
 template <class Record, class Out>
-berrors::Result<std::vector<Out>> MongoRepository::listProjected(
-    const bctx::Context& ctx, const builder::Query& query, bson::Document projection) const {
+berrors::Result<std::vector<Out>> MongoRepository::listProjected(const bctx::Context& ctx,
+                                                                 const builder::Query& query,
+                                                                 bson::Document projection) const {
   mongo::FindOptions opts;
   opts.projection = std::move(projection);
   auto [cursor, err] = collection_.Find(ctx, query.BuildQuery(), opts);
@@ -161,8 +164,7 @@ berrors::Result<std::vector<bson::ObjectID>> MongoRepository::ListIDs(
 berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermissionBound(
     const bctx::Context& ctx, const builder::Query& query) const {
   return listProjected<model::PermissionBound, model::PermissionBound>(
-      ctx, query,
-      bson::MakeDocument({{"_id", 1}, {"permissionRef", 1}, {"organizationRef", 1}}));
+      ctx, query, bson::MakeDocument({{"_id", 1}, {"permissionRef", 1}, {"organizationRef", 1}}));
 }
 
 berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::ObjectID& id) const {

@@ -49,18 +49,19 @@ class MongoRepository final : public repository::Repository {
       const bctx::Context& ctx, const builder::Query& query) const override;
   [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& id,
                                      const builder::Patch& patch) const override;
-  [[nodiscard]] berrors::Result<std::int64_t> PatchMany(
-      const bctx::Context& ctx, const builder::Query& query,
-      const builder::Patch& patch) const override;
+  [[nodiscard]] berrors::Result<std::int64_t> PatchMany(const bctx::Context& ctx,
+                                                        const builder::Query& query,
+                                                        const builder::Patch& patch) const override;
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx,
                                       storable::Storable& obj) const override;
 
  private:
-  // Reads the first document that matches `filter` into `result`; ErrNoData(errMessage) when
-  // none does.
+  // Reads the first document that matches `filter` into `result`. When none does:
+  // ErrNoData with "<collection> with ID = <hex> not found" for an identifier read (`id`
+  // given), else "<collection> not found by filter"; the text is built only then.
   [[nodiscard]] berrors::Error findOneByFilterImp(const bctx::Context& ctx,
                                                   const bson::Document& filter,
-                                                  std::string_view errMessage,
+                                                  const bson::ObjectID* id,
                                                   storable::Storable& result) const;
 
   // Walks the cursor that `cursor` opened, calling `decoder` per document; the cursor is
@@ -71,8 +72,9 @@ class MongoRepository final : public repository::Repository {
 
   // Finds with only `projection` and decodes each document into a fresh `Record`.
   template <class Record, class Out>
-  [[nodiscard]] berrors::Result<std::vector<Out>> listProjected(
-      const bctx::Context& ctx, const builder::Query& query, bson::Document projection) const;
+  [[nodiscard]] berrors::Result<std::vector<Out>> listProjected(const bctx::Context& ctx,
+                                                                const builder::Query& query,
+                                                                bson::Document projection) const;
 
   mongo::Collection collection_;
 };

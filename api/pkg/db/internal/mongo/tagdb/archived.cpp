@@ -7,11 +7,11 @@ berrors::Error TagsDB::SetArchived(const bctx::Context& ctx, const bson::ObjectI
                                    const bson::ObjectID& organizationRef,
                                    const bson::ObjectID& objectRef, bool isArchived,
                                    bool /*cascade*/) const {
-  DBImp->Logger.Debug("Attempting to set archived status for tag",
-                      {blogfields::ObjRef("account_ref", accountRef),
-                       blogfields::ObjRef("organization_ref", organizationRef),
-                       blogfields::ObjRef("object_ref", objectRef),
-                       blog::Bool("isArchived", isArchived)});
+  DBImp->Logger.Debug(
+      "Attempting to set archived status for tag",
+      {blogfields::ObjRef("account_ref", accountRef),
+       blogfields::ObjRef("organization_ref", organizationRef),
+       blogfields::ObjRef("object_ref", objectRef), blog::Bool("isArchived", isArchived)});
   return auth::ArchivableDB<model::Tag>::SetArchived(ctx, accountRef, objectRef, isArchived);
 }
 

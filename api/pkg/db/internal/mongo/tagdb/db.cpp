@@ -22,7 +22,9 @@ berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& log
   auto archivablePart = auth::NewArchivableDB<model::Tag>(
       protectedPart.DBImp, logger.Named("archivable"), protectedPart.Enforcer,
       [] { return model::Tag(); },
-      [](model::Tag& tag) -> model::Archivable& { return static_cast<model::ArchivableBase&>(tag); });
+      [](model::Tag& tag) -> model::Archivable& {
+        return static_cast<model::ArchivableBase&>(tag);
+      });
   return {TagsDB(std::move(protectedPart), std::move(archivablePart)), {}};
 }
 

@@ -43,11 +43,13 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
   // The organization's tags that `accountRef` may read, selected by `isArchived` when given;
   // paging counts readable tags only. `parentRef` plays no part. No tags: an empty list and
   // no error.
-  [[nodiscard]] berrors::Result<std::vector<model::Tag>> List(
-      const bctx::Context& ctx, const bson::ObjectID& accountRef,
-      const bson::ObjectID& organizationRef, const bson::ObjectID& parentRef,
-      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
-      std::optional<bool> isArchived) const;
+  [[nodiscard]] berrors::Result<std::vector<model::Tag>> List(const bctx::Context& ctx,
+                                                              const bson::ObjectID& accountRef,
+                                                              const bson::ObjectID& organizationRef,
+                                                              const bson::ObjectID& parentRef,
+                                                              std::optional<std::int64_t> limit,
+                                                              std::optional<std::int64_t> offset,
+                                                              std::optional<bool> isArchived) const;
 
   // Archives or unarchives one tag (see auth::ArchivableDB::SetArchived). `organizationRef`
   // is only logged; `cascade` plays no part.
@@ -64,8 +66,7 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
 // part). Returns the store, or no store and the error of the step that failed.
 [[nodiscard]] berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
                                              std::shared_ptr<const auth::Enforcer> enforcer,
-                                             const policy::DB& policyDB,
-                                             const mongo::Database& db);
+                                             const policy::DB& policyDB, const mongo::Database& db);
 
 }  // namespace tagdb
 

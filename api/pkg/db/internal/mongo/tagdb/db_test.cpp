@@ -30,9 +30,9 @@ using testutil::Subtest;
 // Allows everything.
 class mockEnforcer final : public auth::Enforcer {
  public:
-  berrors::Result<bool> Enforce(const bctx::Context&, const bson::ObjectID&,
+  berrors::Result<bool> Enforce(const bctx::Context&, const bson::ObjectID&, const bson::ObjectID&,
                                 const bson::ObjectID&, const bson::ObjectID&,
-                                const bson::ObjectID&, const model::Action&) const override {
+                                const model::Action&) const override {
     return {true, {}};
   }
   berrors::Result<auth::Decisions> EnforceBatch(const bctx::Context&,
@@ -86,8 +86,8 @@ class mockPolicyDB final : public policy::DB {
   berrors::Error DeleteCascade(const bctx::Context&, const bson::ObjectID&) const override {
     return {};
   }
-  berrors::Result<std::vector<model::PolicyDescription>> All(
-      const bctx::Context&, const bson::ObjectID&) const override {
+  berrors::Result<std::vector<model::PolicyDescription>> All(const bctx::Context&,
+                                                             const bson::ObjectID&) const override {
     return {};
   }
   berrors::Result<std::vector<model::PolicyDescription>> Policies(
@@ -165,11 +165,11 @@ std::string LetterName(int i) { return "Tag " + std::string(1, static_cast<char>
 
 // ---- Test functions ------------------------------------------------------------------------
 
-#define SETUP_TEST_DB()                              \
-  TagsDB tagsDB;                                     \
-  std::function<void()> cleanup;                     \
-  setupTestDB(tagsDB, cleanup);                      \
-  if (::testing::Test::HasFatalFailure()) return;    \
+#define SETUP_TEST_DB()                           \
+  TagsDB tagsDB;                                  \
+  std::function<void()> cleanup;                  \
+  setupTestDB(tagsDB, cleanup);                   \
+  if (::testing::Test::HasFatalFailure()) return; \
   testutil::Deferred deferred_cleanup(cleanup)
 
 TEST(TestTagsDB, CreateAndGet) {
@@ -258,8 +258,8 @@ TEST(TestTagsDB, List) {
     ASSERT_OK(tagsDB.Create(ctx, accountRef, organizationRef, tag1));
     ASSERT_OK(tagsDB.Create(ctx, accountRef, organizationRef, tag2));
 
-    auto [tags, err] = tagsDB.List(ctx, accountRef, organizationRef, organizationRef,
-                                   std::nullopt, std::nullopt, std::nullopt);
+    auto [tags, err] = tagsDB.List(ctx, accountRef, organizationRef, organizationRef, std::nullopt,
+                                   std::nullopt, std::nullopt);
     ASSERT_OK(err);
     EXPECT_EQ(tags.size(), 2u);
     std::vector<std::string> names;
@@ -281,8 +281,8 @@ TEST(TestTagsDB, List) {
     ASSERT_OK(err1);
     EXPECT_EQ(page1.size(), 3u);
 
-    auto [page2, err2] = tagsDB.List(ctx, accountRef, organizationRef, organizationRef, limit,
-                                     offset, std::nullopt);
+    auto [page2, err2] =
+        tagsDB.List(ctx, accountRef, organizationRef, organizationRef, limit, offset, std::nullopt);
     ASSERT_OK(err2);
     EXPECT_EQ(page2.size(), 3u);
   });

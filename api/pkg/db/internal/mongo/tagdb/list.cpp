@@ -4,11 +4,13 @@
 
 namespace tagdb {
 
-berrors::Result<std::vector<model::Tag>> TagsDB::List(
-    const bctx::Context& ctx, const bson::ObjectID& accountRef,
-    const bson::ObjectID& organizationRef, const bson::ObjectID& /*parentRef*/,
-    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
-    std::optional<bool> isArchived) const {
+berrors::Result<std::vector<model::Tag>> TagsDB::List(const bctx::Context& ctx,
+                                                      const bson::ObjectID& accountRef,
+                                                      const bson::ObjectID& organizationRef,
+                                                      const bson::ObjectID& /*parentRef*/,
+                                                      std::optional<std::int64_t> limit,
+                                                      std::optional<std::int64_t> offset,
+                                                      std::optional<bool> isArchived) const {
   auto filter = repository::OrgFilter(organizationRef);
   auto [tags, err] = butil::db::auth::GetProtectedObjects<model::Tag>(
       ctx, DBImp->Logger, accountRef, organizationRef, auth::ActionRead, filter, limit, offset,
