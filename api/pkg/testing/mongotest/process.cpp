@@ -161,6 +161,33 @@ bool WaitForExit(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+// Whether a live (not yet dead) process of the process group `pgid` remains. A process that
+// SIGKILL reached may linger for a moment; a zombie waiting for its reaper counts as gone.
+bool GroupHasLiveMembers(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool alive = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
 }  // namespace
 
 // ---- TempDir ----
@@ -272,6 +299,12 @@ void ChildProcess::Stop(Clock::duration grace) {
   // The unreaped leader keeps the group id reserved, so this cannot hit a stranger; it also
   // ends whatever else the server started in its group.
   ::kill(-pid, SIGKILL);
+  // SIGKILL is delivered asynchronously: wait (briefly) until the whole group is dead, so that
+  // no server process outlives Stop.
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (GroupHasLiveMembers(pid) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   int status = 0;
   NoIntr([&] { return ::waitpid(pid, &status, 0); });
 }
