@@ -1,5 +1,5 @@
 // Integration tests of the client layer against one disposable server per executable; every
-// test works in a collection of its own.
+// test works in a database of its own.
 #include "api/pkg/mongo/client.h"
 
 #include <bson/bson.h>
@@ -20,6 +20,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace mongo {
@@ -29,8 +30,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-constexpr char kDatabase[] = "mongo_test";
 
 // The integer "n" of a document; -1 when it has none.
 std::int64_t N(bson::DocumentView doc) {
@@ -58,39 +57,14 @@ std::pair<std::vector<std::int64_t>, berrors::Error> Drain(Cursor& cursor,
   return {std::move(seen), err};
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testutil::ServerTest {
  protected:
-  static void SetUpTestSuite() {
-    const bctx::Context ctx = bctx::Background();
-    auto [container, run_err] =
-        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
-    ASSERT_OK(run_err);
-    server_ = std::make_unique<mongotest::Container>(std::move(container));
-    auto [endpoint, endpoint_err] = server_->Endpoint(ctx, "");
-    ASSERT_OK(endpoint_err);
-    uri_ = "mongodb://" + endpoint;
-    auto [client, connect_err] = Client::Connect(ctx, uri_);
-    ASSERT_OK(connect_err);
-    ASSERT_OK(client.Ping(ctx));
-    client_ = std::move(client);
-  }
-
-  static void TearDownTestSuite() {
-    const bctx::Context ctx = bctx::Background();
-    if (client_.connected()) {
-      (void)client_.Database(kDatabase).Drop(ctx);
-      (void)client_.Disconnect(ctx);
-    }
-    client_ = Client();
-    if (server_) (void)server_->Terminate(ctx);
-    server_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(client_.connected()) << "no server: see the suite's set-up failure";
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    uri_ = "mongodb://" + testutil::Server().endpoint();
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    coll_ = client_.Database(kDatabase).Collection(name_);
-    ASSERT_OK(coll_.DeleteMany(ctx_, bson::Document()));
+    coll_ = db_.Collection(name_);
   }
 
   // Inserts documents {"n": i} for i in [0, count).
@@ -105,11 +79,8 @@ class ClientTest : public ::testing::Test {
     return n;
   }
 
-  static inline std::unique_ptr<mongotest::Container> server_;
-  static inline std::string uri_;
-  static inline Client client_;
-
   const bctx::Context ctx_ = bctx::Background();
+  std::string uri_;
   std::string name_;
   Collection coll_;
 };
@@ -185,7 +156,7 @@ TEST_F(ClientTest, DisconnectFailsLaterOperations) {
   InsertNumbers(3);
   auto [client, err] = Client::Connect(ctx_, uri_);
   ASSERT_OK(err);
-  const Collection coll = client.Database(kDatabase).Collection(name_);
+  const Collection coll = client.Database(db_.Name()).Collection(name_);
 
   // A cursor opened before the disconnect keeps its connection until it is closed.
   auto [cursor, find_err] = coll.Find(ctx_, bson::Document(), FindOptions());
@@ -201,13 +172,13 @@ TEST_F(ClientTest, DisconnectFailsLaterOperations) {
   EXPECT_EQ(rest, 2);
   EXPECT_OK(cursor.Close(ctx_));
 
-  const Collection later = client.Database(kDatabase).Collection(name_);
+  const Collection later = client.Database(db_.Name()).Collection(name_);
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.name);
     EXPECT_EQ(op.run(client, coll, ctx_), ErrClientDisconnected);
     EXPECT_EQ(op.run(client, later, ctx_), ErrClientDisconnected);
   }
-  EXPECT_EQ(client.Database(kDatabase).Drop(ctx_), ErrClientDisconnected);
+  EXPECT_EQ(client.Database(db_.Name()).Drop(ctx_), ErrClientDisconnected);
 
   EXPECT_OK(client.Disconnect(ctx_));  // twice is harmless
   EXPECT_FALSE(client.connected());
@@ -275,7 +246,7 @@ TEST_F(ClientTest, DuplicateKey) {
 
 // The server reports the failure inside an otherwise successful reply, as a write error.
 TEST_F(ClientTest, UpdateBreakingAUniqueIndexIsADuplicateKey) {
-  if (server_->backend() == mongotest::Backend::kFerretDB) {
+  if (testutil::Server().backend() == mongotest::Backend::kFerretDB) {
     GTEST_SKIP() << "FerretDB reports an update that breaks a unique index as an internal "
                     "error of its storage, not as a duplicate key error (11000)";
   }
@@ -398,13 +369,13 @@ TEST_F(ClientTest, AggregateAndIndexes) {
   EXPECT_ERROR_IS(bad_err, berrors::ErrInvalidArg);
 
   // A collection that does not exist has no indexes.
-  auto [none, none_err] = client_.Database(kDatabase).Collection("never_created").ListIndexes(ctx_);
+  auto [none, none_err] = db_.Collection("never_created").ListIndexes(ctx_);
   EXPECT_OK(none_err);
   EXPECT_THAT(none, IsEmpty());
 }
 
 TEST_F(ClientTest, DatabaseListsAndDrops) {
-  const Database db = client_.Database("mongo_test_drop");
+  const Database db = client().Database("mongo_test_drop");
   ASSERT_OK(db.Collection("kept").InsertOne(ctx_, bson::MakeDocument({{"n", 1}})));
   auto [names, err] = db.ListCollectionNames(ctx_);
   ASSERT_OK(err);
@@ -424,7 +395,7 @@ TEST_F(ClientTest, InjectedCursorFault) {
   FindOptions sorted;
   sorted.sort = bson::MakeDocument({{"n", 1}});
 
-  client_.InjectCursorFault({.after_documents = 1, .error = broken});
+  client().InjectCursorFault({.after_documents = 1, .error = broken});
   auto [cursor, err] = coll_.Find(ctx_, bson::Document(), sorted);
   ASSERT_OK(err);
   auto [seen, walk_err] = Drain(cursor, ctx_);
@@ -434,7 +405,7 @@ TEST_F(ClientTest, InjectedCursorFault) {
   EXPECT_OK(cursor.Close(ctx_));
 
   // A single-document read goes through a cursor too.
-  client_.InjectCursorFault({.after_documents = 0, .error = broken});
+  client().InjectCursorFault({.after_documents = 0, .error = broken});
   bson::Document out;
   EXPECT_EQ(coll_.FindOne(ctx_, bson::Document(), out), broken);
 
@@ -476,9 +447,9 @@ TEST_F(ClientTest, EndedContextFailsBeforeTheCall) {
   for (const auto& [ctx, want] : ended) {
     for (const Operation& op : Operations()) {
       SCOPED_TRACE(std::string(want->Text()) + " " + op.name);
-      EXPECT_EQ(op.run(client_, coll_, ctx), *want);
+      EXPECT_EQ(op.run(client(), coll_, ctx), *want);
     }
-    EXPECT_EQ(client_.Database(kDatabase).Drop(ctx), *want);
+    EXPECT_EQ(db_.Drop(ctx), *want);
   }
   EXPECT_EQ(Count(), 2);
   EXPECT_EQ(Count(bson::MakeDocument({{"n", bson::MakeDocument({{"$gt", 1}})}})), 0);
@@ -508,7 +479,7 @@ TEST_F(ClientTest, LiveDeadlineLetsEveryCallSucceed) {
     for (const Operation& op : Operations()) {
       SCOPED_TRACE(op.name);
       ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 1}})));
-      EXPECT_OK(op.run(client_, coll_, ctx));
+      EXPECT_OK(op.run(client(), coll_, ctx));
     }
   }
 }

@@ -1,5 +1,5 @@
-// Test fixtures over a real disposable server: one server per test executable, a fresh
-// database per test, and a protected tag store wired to the test doubles. Test-only.
+// Test fixtures over the executable's disposable server: a fresh database per test, and a
+// protected tag store wired to the test doubles. Test-only.
 #ifndef API_PKG_AUTH_TESTING_FIXTURE_H_
 #define API_PKG_AUTH_TESTING_FIXTURE_H_
 
@@ -23,60 +23,14 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/errors.h"
-#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace authtest {
 
-// Starts the server before the first test of the executable (on the main thread, which
-// outlives it) and stops it after the last.
-class ServerEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const bctx::Context ctx = bctx::Background();
-    auto [server, run_err] = mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
-    ASSERT_OK(run_err);
-    auto [endpoint, endpoint_err] = server.Endpoint(ctx, "");
-    ASSERT_OK(endpoint_err);
-    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
-    ASSERT_OK(connect_err);
-    ASSERT_OK(client.Ping(ctx));
-    server_ = std::move(server);
-    client_ = std::move(client);
-  }
-
-  void TearDown() override {
-    (void)client_.Disconnect(bctx::Background());
-    (void)server_.Terminate(bctx::Background());
-  }
-
-  // The connected client, or null when the server did not start.
-  [[nodiscard]] const mongo::Client* client() const {
-    return client_.connected() ? &client_ : nullptr;
-  }
-
- private:
-  mongotest::Container server_;
-  mongo::Client client_;
-};
-
-// Registered once per executable; GoogleTest owns it.
-inline ServerEnvironment* const kServerEnvironment =
-    static_cast<ServerEnvironment*>(::testing::AddGlobalTestEnvironment(new ServerEnvironment));
-
-// Each test gets a database of its own, dropped afterwards.
-class ServerTest : public ::testing::Test {
+// A database of its own for each test, and raw reads of it.
+class ServerTest : public testutil::ServerTest {
  protected:
-  void SetUp() override {
-    const mongo::Client* client = kServerEnvironment->client();
-    ASSERT_NE(client, nullptr) << "the test server did not start";
-    db_ = client->Database("t_" + bson::ObjectID::New().Hex());
-  }
-
-  void TearDown() override {
-    if (!db_.Name().empty()) (void)db_.Drop(bctx::Background());
-  }
-
   // The document with `id` exactly as the server holds it; empty if there is none.
   [[nodiscard]] bson::Document Raw(const bson::ObjectID& id,
                                    std::string_view collection = "tags") const {
@@ -120,7 +74,6 @@ class ServerTest : public ::testing::Test {
   }
 
   const bctx::Context ctx_ = bctx::Background();
-  mongo::Database db_;
 };
 
 // A protected store of tags over the test's database, with a permissive scripted enforcer,

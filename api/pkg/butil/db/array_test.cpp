@@ -1,5 +1,5 @@
 // Tests of the object listing against a disposable server: one server for the executable, one
-// collection per test.
+// database per test.
 #include "api/pkg/butil/db/array.h"
 
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/bson/value.h"
-#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -30,28 +30,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testutil::Subtest;
 
-struct Server {
-  mongotest::Container container;
-  mongo::Client client;
-  mongo::Database db;
-};
-
-class GetObjectsTest : public ::testing::Test {
+class GetObjectsTest : public testutil::ServerTest {
  protected:
-  static void SetUpTestSuite() { server_err_ = StartServer(); }
-
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) {
-      (void)server_->client.Disconnect(bctx::Background());
-      (void)server_->container.Terminate(bctx::Background());
-    }
-    server_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_OK(server_err_);
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     collection_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    repo_ = repositoryimp::CreateMongoRepository(server_->db, collection_);
+    repo_ = repositoryimp::CreateMongoRepository(db_, collection_);
     obs_ = std::make_shared<blog::Observer>();
     logger_ = blog::Logger(obs_);
   }
@@ -85,28 +70,6 @@ class GetObjectsTest : public ::testing::Test {
   std::shared_ptr<repository::Repository> repo_;
   std::shared_ptr<blog::Observer> obs_;
   blog::Logger logger_;
-
-  static inline std::unique_ptr<Server> server_;
-  static inline berrors::Error server_err_;
-
- private:
-  static berrors::Error StartServer() {
-    const bctx::Context ctx = bctx::Background();
-    auto [container, run_err] =
-        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
-    if (run_err) return run_err;
-    auto [endpoint, endpoint_err] = container.Endpoint(ctx, "");
-    if (endpoint_err) return endpoint_err;
-    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
-    if (connect_err) return connect_err;
-    server_ = std::make_unique<Server>(
-        Server{std::move(container), client, client.Database("test_array_db")});
-    // A server the user runs keeps its data between runs.
-    if (server_->container.backend() == mongotest::Backend::kExternal) {
-      return server_->db.Drop(ctx);
-    }
-    return {};
-  }
 };
 
 TEST_F(GetObjectsTest, PagingAndArchivedSelection) {
@@ -196,7 +159,7 @@ TEST_F(GetObjectsTest, UndecodableDocumentStopsTheListing) {
   Insert(1, "Tag A");
   Insert(2, "Tag B");
   // A name of the wrong type, stored straight through the collection.
-  ASSERT_OK(server_->db.Collection(collection_)
+  ASSERT_OK(db_.Collection(collection_)
                 .InsertOne(ctx_, bson::MakeDocument(
                                      {{"_id", IDAt(3)}, {"organizationRef", org_}, {"name", 5}})));
   Insert(4, "Tag D");
@@ -231,7 +194,7 @@ TEST_F(GetObjectsTest, ReadFailuresComeBackUnchanged) {
   });
   Subtest("CursorFailsMidway", [&] {
     const berrors::Error fault = berrors::Error::New("cursor lost");
-    server_->client.InjectCursorFault({.after_documents = 2, .error = fault});
+    client().InjectCursorFault({.after_documents = 2, .error = fault});
     auto filter = repository::OrgFilter(org_);
     filter.Sort(repository::IDField(), true);
     auto [tags, err] = GetObjects<model::Tag>(ctx_, logger_, filter, {}, {}, {}, *repo_);

@@ -1,5 +1,5 @@
 // Tests of the generic store against a disposable server: one server for the executable, one
-// collection per test.
+// database per test.
 #include "api/pkg/db/template/template.h"
 
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/bson/value.h"
-#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -29,37 +29,22 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using testutil::Subtest;
 
-struct Server {
-  mongotest::Container container;
-  mongo::Client client;
-  mongo::Database db;
-};
-
-class TemplateTest : public ::testing::Test {
+class TemplateTest : public testutil::ServerTest {
  protected:
-  static void SetUpTestSuite() { server_err_ = StartServer(); }
-
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) {
-      (void)server_->client.Disconnect(bctx::Background());
-      (void)server_->container.Terminate(bctx::Background());
-    }
-    server_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_OK(server_err_);
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     collection_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     obs_ = std::make_shared<blog::Observer>();
   }
 
   // A store over this test's own collection, logging to `obs_`.
   [[nodiscard]] DBImp<model::Tag> NewStore() const {
-    return Create<model::Tag>(blog::Logger(obs_), collection_, server_->db);
+    return Create<model::Tag>(blog::Logger(obs_), collection_, db_);
   }
 
   [[nodiscard]] std::int64_t CountDocuments() const {
-    auto [n, err] = server_->db.Collection(collection_).CountDocuments(ctx_, bson::Document());
+    auto [n, err] = db_.Collection(collection_).CountDocuments(ctx_, bson::Document());
     EXPECT_OK(err);
     return n;
   }
@@ -76,37 +61,15 @@ class TemplateTest : public ::testing::Test {
   const bson::ObjectID org_ = bson::ObjectID::New();
   std::string collection_;
   std::shared_ptr<blog::Observer> obs_;
-
-  static inline std::unique_ptr<Server> server_;
-  static inline berrors::Error server_err_;
-
- private:
-  static berrors::Error StartServer() {
-    const bctx::Context ctx = bctx::Background();
-    auto [container, run_err] =
-        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
-    if (run_err) return run_err;
-    auto [endpoint, endpoint_err] = container.Endpoint(ctx, "");
-    if (endpoint_err) return endpoint_err;
-    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
-    if (connect_err) return connect_err;
-    server_ = std::make_unique<Server>(
-        Server{std::move(container), client, client.Database("test_template_db")});
-    // A server the user runs keeps its data between runs.
-    if (server_->container.backend() == mongotest::Backend::kExternal) {
-      return server_->db.Drop(ctx);
-    }
-    return {};
-  }
 };
 
 TEST_F(TemplateTest, CreateNamesLoggerAndTouchesNoDatabase) {
   EXPECT_EQ(NewStore().Logger.Name(), collection_);
   const DBImp<model::Tag> nested =
-      Create<model::Tag>(blog::Logger(obs_, "protected"), collection_, server_->db);
+      Create<model::Tag>(blog::Logger(obs_, "protected"), collection_, db_);
   EXPECT_EQ(nested.Logger.Name(), "protected." + collection_);
 
-  auto [names, err] = server_->db.ListCollectionNames(ctx_);
+  auto [names, err] = db_.ListCollectionNames(ctx_);
   ASSERT_OK(err);
   EXPECT_THAT(names, Not(::testing::Contains(collection_)));
   EXPECT_THAT(obs_->Entries(), IsEmpty());

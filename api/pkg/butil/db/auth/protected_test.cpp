@@ -1,5 +1,5 @@
 // Tests of the protected listing against a disposable server, with a scripted enforcer: one
-// server for the executable, one collection per test (or per table row).
+// server for the executable, one database per test, one collection per test (or per table row).
 #include "api/pkg/butil/db/auth/protected.h"
 
 #include <gmock/gmock.h>
@@ -21,7 +21,7 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/model/tag.h"
-#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -161,37 +161,21 @@ class ScriptedEnforcer final : public ::auth::Enforcer {
 
 // ---- Fixture ---------------------------------------------------------------------------------
 
-struct Server {
-  mongotest::Container container;
-  mongo::Client client;
-  mongo::Database db;
-};
-
-class GetProtectedObjectsTest : public ::testing::Test {
+class GetProtectedObjectsTest : public testutil::ServerTest {
  protected:
   using Verdict = ScriptedEnforcer::Verdict;
 
-  static void SetUpTestSuite() { server_err_ = StartServer(); }
-
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) {
-      (void)server_->client.Disconnect(bctx::Background());
-      (void)server_->container.Terminate(bctx::Background());
-    }
-    server_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_OK(server_err_);
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     obs_ = std::make_shared<blog::Observer>();
     logger_ = blog::Logger(obs_);
   }
 
   // A repository over a collection of this test's own; `suffix` tells table rows apart.
-  static std::shared_ptr<repository::Repository> NewRepo(const std::string& suffix = "") {
+  std::shared_ptr<repository::Repository> NewRepo(const std::string& suffix = "") const {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return repositoryimp::CreateMongoRepository(server_->db,
-                                                suffix.empty() ? name : name + "_" + suffix);
+    return repositoryimp::CreateMongoRepository(db_, suffix.empty() ? name : name + "_" + suffix);
   }
 
   // Stores `n` tags of `org`; those whose index is in `archived` are archived.
@@ -230,7 +214,7 @@ class GetProtectedObjectsTest : public ::testing::Test {
   // `ExpectNoReadAfterDecision` then finds it still armed only if no read followed.
   void ArmReadProbe() {
     enforcer_.OnBatch(
-        [this] { server_->client.InjectCursorFault({.after_documents = 0, .error = probe_}); });
+        [this] { client().InjectCursorFault({.after_documents = 0, .error = probe_}); });
   }
   void ExpectNoReadAfterDecision(const repository::Repository& repo) const {
     auto [ids, err] = repo.ListIDs(ctx_, repository::Query());
@@ -250,28 +234,6 @@ class GetProtectedObjectsTest : public ::testing::Test {
   ScriptedEnforcer enforcer_;
   std::shared_ptr<blog::Observer> obs_;
   blog::Logger logger_;
-
-  static inline std::unique_ptr<Server> server_;
-  static inline berrors::Error server_err_;
-
- private:
-  static berrors::Error StartServer() {
-    const bctx::Context ctx = bctx::Background();
-    auto [container, run_err] =
-        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
-    if (run_err) return run_err;
-    auto [endpoint, endpoint_err] = container.Endpoint(ctx, "");
-    if (endpoint_err) return endpoint_err;
-    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
-    if (connect_err) return connect_err;
-    server_ = std::make_unique<Server>(
-        Server{std::move(container), client, client.Database("test_protected_db")});
-    // A server the user runs keeps its data between runs.
-    if (server_->container.backend() == mongotest::Backend::kExternal) {
-      return server_->db.Drop(ctx);
-    }
-    return {};
-  }
 };
 
 // ---- Tests -----------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Integration tests of the MongoDB repository against one disposable server per executable;
-// every test works in a collection of its own.
+// every test works in a database of its own.
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 
 #include <bson/bson.h>
@@ -32,6 +32,7 @@
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace repositoryimp {
@@ -43,8 +44,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAreArray;
-
-constexpr char kDatabase[] = "repositoryimp_test";
 
 // The keys of a document in order, each with its BSON type.
 std::vector<std::pair<std::string, bson_type_t>> KeysAndTypes(bson::DocumentView doc) {
@@ -90,43 +89,18 @@ model::Tag NewTag(std::string name, const bson::ObjectID& org = bson::ObjectID::
   return tag;
 }
 
-class RepositoryTest : public ::testing::Test {
+class RepositoryTest : public testutil::ServerTest {
  protected:
-  static void SetUpTestSuite() {
-    const bctx::Context ctx = bctx::Background();
-    auto [container, run_err] =
-        mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
-    ASSERT_OK(run_err);
-    server_ = std::make_unique<mongotest::Container>(std::move(container));
-    auto [endpoint, endpoint_err] = server_->Endpoint(ctx, "");
-    ASSERT_OK(endpoint_err);
-    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
-    ASSERT_OK(connect_err);
-    ASSERT_OK(client.Ping(ctx));
-    client_ = std::move(client);
-  }
-
-  static void TearDownTestSuite() {
-    const bctx::Context ctx = bctx::Background();
-    if (client_.connected()) {
-      (void)client_.Database(kDatabase).Drop(ctx);
-      (void)client_.Disconnect(ctx);
-    }
-    client_ = mongo::Client();
-    if (server_) (void)server_->Terminate(ctx);
-    server_.reset();
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(client_.connected()) << "no server: see the suite's set-up failure";
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = info->name();
-    coll_ = client_.Database(kDatabase).Collection(name);
-    repo_ = NewMongoRepository(client_.Database(kDatabase), name);
-    ASSERT_OK(coll_.DeleteMany(ctx_, bson::Document()));
+    coll_ = db_.Collection(name);
+    repo_ = NewMongoRepository(db_, name);
   }
 
-  static bool OnFerretDB() { return server_->backend() == mongotest::Backend::kFerretDB; }
+  static bool OnFerretDB() { return testutil::Server().backend() == mongotest::Backend::kFerretDB; }
 
   std::int64_t Count() const {
     auto [n, err] = coll_.CountDocuments(ctx_, bson::Document());
@@ -153,9 +127,6 @@ class RepositoryTest : public ::testing::Test {
     return tags;
   }
 
-  static inline std::unique_ptr<mongotest::Container> server_;
-  static inline mongo::Client client_;
-
   const bctx::Context ctx_ = bctx::Background();
   mongo::Collection coll_;
   MongoRepository repo_;
@@ -167,7 +138,7 @@ TEST_F(RepositoryTest, ConstructionNamesTheCollection) {
   EXPECT_EQ(repo_.Name(), "ConstructionNamesTheCollection");
 
   std::shared_ptr<repository::Repository> shared =
-      CreateMongoRepository(client_.Database(kDatabase), "ConstructionNamesTheCollection");
+      CreateMongoRepository(db_, "ConstructionNamesTheCollection");
   model::Tag tag = NewTag("shared");
   ASSERT_OK(shared->Insert(ctx_, tag, nullptr));
   model::Tag read;
@@ -612,7 +583,7 @@ TEST_F(RepositoryTest, CursorErrorMidWalkIsReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client_.InjectCursorFault({.after_documents = 2, .error = broken});
+    client().InjectCursorFault({.after_documents = 2, .error = broken});
     int decoded = 0;
     const berrors::Error err = c.read(decoded);
     EXPECT_EQ(err, broken) << err.Text();

@@ -1,0 +1,80 @@
+// The disposable server of a test executable, shared by all of its tests.
+//
+// Including this header registers `ServerEnvironment`: GoogleTest starts the server before the
+// first test (on the main thread, which outlives it) and stops it after the last. Tests reach
+// it through `Server()`, or derive their fixture from `ServerTest` for a database of their own:
+//
+//   class StoreTest : public testutil::ServerTest {
+//    protected:
+//     void SetUp() override {
+//       ServerTest::SetUp();
+//       if (HasFatalFailure()) return;
+//       ... use db_ ...
+//     }
+//   };
+#ifndef API_PKG_TESTING_TESTUTIL_SERVER_H_
+#define API_PKG_TESTING_TESTUTIL_SERVER_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/mongo/client.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+
+namespace testutil {
+
+// One disposable server per executable ("mongo:6" customized to "mongo:latest", on the backend
+// that MONGO_TEST_BACKEND chooses) and a client connected to it. A server that does not start
+// fails no test by itself: `error()` says why, and every test that needs it fails with that.
+class ServerEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The connected client, or null when the server did not start.
+  [[nodiscard]] const mongo::Client* client() const;
+
+  // Why the server did not start (or is not running); empty while it serves.
+  [[nodiscard]] const berrors::Error& error() const { return error_; }
+
+  [[nodiscard]] mongotest::Backend backend() const { return server_.backend(); }
+
+  // "host:port"; "mongodb://" + endpoint() connects another client to the same server.
+  [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  berrors::Error Start();
+
+  mongotest::Container server_;
+  mongo::Client client_;
+  std::string endpoint_;
+  berrors::Error error_ = berrors::Error::New("the test server has not been started");
+};
+
+// The executable's registered environment; GoogleTest owns it.
+ServerEnvironment& Server();
+
+namespace internal {
+// Registers the environment as the executable starts, before GoogleTest runs anything.
+[[maybe_unused]] inline ServerEnvironment& kRegisteredServer = Server();
+}  // namespace internal
+
+// A fixture that gives each test a database of its own on the executable's server, named
+// after the test suite ("<suite>_<24 hex digits>"): empty at the start and dropped after the
+// test. A test fails in SetUp when the server did not start.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The client of the executable's server; valid once SetUp has passed.
+  [[nodiscard]] static const mongo::Client& client() { return *Server().client(); }
+
+  mongo::Database db_;
+};
+
+}  // namespace testutil
+
+#endif  // API_PKG_TESTING_TESTUTIL_SERVER_H_
