@@ -51,17 +51,17 @@ class ServerTest : public testutil::ServerTest {
   // as relaxed JSON, under the index's name.
   [[nodiscard]] std::map<std::string, std::string> IndexKeys(
       std::string_view collection = "tags") const {
-    auto [specs, err] = db_.Collection(collection).ListIndexes(ctx_);
+    auto [indexes, err] = db_.Collection(collection).ListIndexes(ctx_);
     EXPECT_OK(err);
     std::map<std::string, std::string> out;
-    for (const bson::Document& spec : specs) {
+    for (const bson::Document& index : indexes) {
       bson_iter_t it;
       std::string name;
-      if (bson_iter_init_find(&it, spec.get(), "name") && BSON_ITER_HOLDS_UTF8(&it)) {
+      if (bson_iter_init_find(&it, index.get(), "name") && BSON_ITER_HOLDS_UTF8(&it)) {
         name = bson_iter_utf8(&it, nullptr);
       }
       std::string key;
-      if (bson_iter_init_find(&it, spec.get(), "key") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      if (bson_iter_init_find(&it, index.get(), "key") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
         std::uint32_t len = 0;
         const std::uint8_t* data = nullptr;
         bson_iter_document(&it, &len, &data);
