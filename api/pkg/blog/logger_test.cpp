@@ -24,12 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-bson::Document DocFromJSON(std::string_view json) {
-  auto [doc, err] = bson::Document::FromJSON(json);
-  EXPECT_OK(err);
-  return std::move(doc);
-}
-
 // A sink that counts what reaches it, to show what a disabled level costs.
 class CountingSink : public Sink {
  public:
@@ -106,7 +100,7 @@ TEST(LoggerTest, MinimumLevelFilters) {
 TEST(LoggerTest, DisabledLevelNeverReachesWrite) {
   auto off = std::make_shared<CountingSink>(false);
   const Logger log(off);
-  log.Error("x", {String("k", "v"), Document("filter", DocFromJSON(R"({"a": 1})"))});
+  log.Error("x", {String("k", "v"), Document("filter", testutil::Doc(R"({"a": 1})"))});
   EXPECT_EQ(off->enabled_calls, 1);
   EXPECT_EQ(off->writes, 0);
 
@@ -135,7 +129,7 @@ TEST(FieldTest, KindsAndAccessors) {
   const Field i = Int("i", -7);
   const Field b = Bool("b", true);
   const Field e = Err(err);
-  const Field d = Document("d", DocFromJSON(R"({"a": 1})"));
+  const Field d = Document("d", testutil::Doc(R"({"a": 1})"));
 
   EXPECT_EQ(s.kind(), Field::Kind::kString);
   EXPECT_EQ(s.string_value(), "v");
@@ -147,7 +141,7 @@ TEST(FieldTest, KindsAndAccessors) {
   EXPECT_EQ(e.key(), "error");
   EXPECT_TRUE(e.error_value() == err);
   EXPECT_EQ(d.kind(), Field::Kind::kDocument);
-  EXPECT_EQ(d.document_value(), DocFromJSON(R"({"a": 1})"));
+  EXPECT_EQ(d.document_value(), testutil::Doc(R"({"a": 1})"));
 
   // Asking for another kind gives that kind's zero value.
   EXPECT_EQ(i.string_value(), "");
@@ -214,7 +208,7 @@ TEST_F(JSONSinkTest, WritesOneLinePerEntryWithEveryFieldType) {
       {String("account_ref", "0123456789abcdef01234567"), Int("fetched_count", -5),
        Int("big", std::numeric_limits<std::int64_t>::min()), Bool("archived", true),
        Bool("isArchived", false), Err(berrors::NoData("no_data_found")), Err(berrors::Error()),
-       Document("filter", DocFromJSON(R"({"organizationRef": {"$oid": "0123456789abcdef01234567"},
+       Document("filter", testutil::Doc(R"({"organizationRef": {"$oid": "0123456789abcdef01234567"},
                                                "n": 5, "big": {"$numberLong": "5000000000"},
                                                "name": "a\nb"})"))});
 

@@ -11,12 +11,6 @@
 namespace model {
 namespace {
 
-bson::Document FromJSON(const std::string& json) {
-  auto [doc, err] = bson::Document::FromJSON(json);
-  EXPECT_OK(err) << json;
-  return doc;
-}
-
 std::string Oid(const bson::ObjectID& id) { return R"({"$oid":")" + id.Hex() + R"("})"; }
 std::string Date(const bson::Time& t) {
   return R"({"$date":{"$numberLong":")" + std::to_string(t.UnixMillis()) + R"("}})";
@@ -40,7 +34,7 @@ TEST(TagTest, FullTagHasTheTenKeysInOrder) {
   t.Colorable::Describable.Name = "shadowed";  // never written
   bson::Document doc;
   t.MarshalBSON(doc);
-  const bson::Document want = FromJSON(
+  const bson::Document want = testutil::Doc(
       R"({"_id":)" + Oid(t.ID) + R"(,"createdAt":)" + Date(t.CreatedAt) + R"(,"updatedAt":)" +
       Date(t.UpdatedAt) + R"(,"isArchived":true,"permissionRef":)" + Oid(t.PermissionRef) +
       R"(,"organizationRef":)" + Oid(t.OrganizationRef) +
@@ -52,7 +46,8 @@ TEST(TagTest, MinimalTagOmitsOptionalKeysAndReadsBackNull) {
   Tag t;
   bson::Document doc;
   t.MarshalBSON(doc);
-  EXPECT_EQ(doc, FromJSON(R"({"_id":)" + Oid(bson::NilObjectID) + R"(,"createdAt":)" +
+  EXPECT_EQ(doc,
+            testutil::Doc(R"({"_id":)" + Oid(bson::NilObjectID) + R"(,"createdAt":)" +
                           Date(bson::Time()) + R"(,"updatedAt":)" + Date(bson::Time()) +
                           R"(,"isArchived":false,"permissionRef":)" + Oid(bson::NilObjectID) +
                           R"(,"organizationRef":)" + Oid(bson::NilObjectID) + R"(,"name":""})"))
@@ -87,7 +82,8 @@ TEST(TagTest, DecodeSetsOnlyPresentKeysAndIgnoresUnknown) {
   Tag t;
   t.Name = "keep";
   t.Color = "#000000";
-  ASSERT_OK(t.UnmarshalBSON(FromJSON(R"({"description":"new","extra":{"x":1},"color":null})")));
+  ASSERT_OK(
+      t.UnmarshalBSON(testutil::Doc(R"({"description":"new","extra":{"x":1},"color":null})")));
   EXPECT_EQ(t.Name, "keep");
   EXPECT_EQ(t.Description, "new");
   EXPECT_FALSE(t.Color.has_value()) << "null resets an optional";
@@ -108,7 +104,7 @@ TEST(TagTest, WrongTypeNamesTheKey) {
   };
   for (const Case& c : cases) {
     Tag t;
-    const berrors::Error err = t.UnmarshalBSON(FromJSON(c.json));
+    const berrors::Error err = t.UnmarshalBSON(testutil::Doc(c.json));
     ASSERT_TRUE(err) << c.json;
     EXPECT_NE(err.Text().find(c.key), std::string::npos) << err.Text();
   }
@@ -162,17 +158,17 @@ TEST(PolicyTest, PermissionFlattensInlinePartsAndNestsEffect) {
   p.RoleDescriptionRef = bson::ObjectID::New();
   p.AccountRef = bson::ObjectID::New();
   const bson::Document doc = bson::Marshal(p);
-  EXPECT_EQ(doc,
-            FromJSON(R"({"organizationRef":)" + Oid(p.OrganizationRef) + R"(,"descriptionRef":)" +
-                     Oid(p.DescriptionRef) +
-                     R"(,"effect":{"action":"read","effect":"allow"},"roleDescriptionRef":)" +
-                     Oid(p.RoleDescriptionRef) + R"(,"accountRef":)" + Oid(p.AccountRef) + "}"))
+  EXPECT_EQ(
+      doc, testutil::Doc(R"({"organizationRef":)" + Oid(p.OrganizationRef) +
+                         R"(,"descriptionRef":)" + Oid(p.DescriptionRef) +
+                         R"(,"effect":{"action":"read","effect":"allow"},"roleDescriptionRef":)" +
+                         Oid(p.RoleDescriptionRef) + R"(,"accountRef":)" + Oid(p.AccountRef) + "}"))
       << doc.CanonicalJSON();
   Permission read;
   ASSERT_OK(bson::Unmarshal(doc, read));
   EXPECT_EQ(read.Effect.Action, "read");
   EXPECT_EQ(read.AccountRef, p.AccountRef);
-  EXPECT_TRUE(bson::Unmarshal(FromJSON(R"({"effect":{"action":1}})"), read)
+  EXPECT_TRUE(bson::Unmarshal(testutil::Doc(R"({"effect":{"action":1}})"), read)
                   .Text()
                   .find("\"effect.action\"") != std::string::npos);
 }

@@ -4,14 +4,10 @@
 
 #include <string>
 
+#include "api/pkg/testing/testutil/testutil.h"
+
 namespace repository {
 namespace {
-
-bson::Document Doc(const std::string& json) {
-  auto [doc, err] = bson::Document::FromJSON(json);
-  EXPECT_FALSE(err) << err.Text() << " in " << json;
-  return doc;
-}
 
 const bson::ObjectID kRef = *bson::ObjectID::Parse("65a1b2c3d4e5f60718293a4b");
 
@@ -23,15 +19,17 @@ TEST(BuildersTest, Fields) {
 }
 
 TEST(BuildersTest, Filters) {
-  EXPECT_EQ(IDFilter(kRef).BuildQuery(), Doc(R"({"_id": {"$oid": "65a1b2c3d4e5f60718293a4b"}})"));
+  EXPECT_EQ(IDFilter(kRef).BuildQuery(),
+            testutil::Doc(R"({"_id": {"$oid": "65a1b2c3d4e5f60718293a4b"}})"));
   EXPECT_EQ(OrgFilter(kRef).BuildQuery(),
-            Doc(R"({"organizationRef": {"$oid": "65a1b2c3d4e5f60718293a4b"}})"));
+            testutil::Doc(R"({"organizationRef": {"$oid": "65a1b2c3d4e5f60718293a4b"}})"));
   EXPECT_EQ(IDFilter(kRef).BuildOptions(), mongo::FindOptions{});
 }
 
 TEST(BuildersTest, ChainsOnTemporaries) {
   const builderimp::QueryImp q = Query().Filter(IDField(), kRef).Limit(3);
-  EXPECT_EQ(q.BuildQuery(), Doc(R"({"_id": {"$eq": {"$oid": "65a1b2c3d4e5f60718293a4b"}}})"));
+  EXPECT_EQ(q.BuildQuery(),
+            testutil::Doc(R"({"_id": {"$eq": {"$oid": "65a1b2c3d4e5f60718293a4b"}}})"));
   EXPECT_EQ(q.BuildOptions().limit, 3);
 
   const builderimp::patchBuilder p = Patch().Set(IsArchivedField(), true);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "api/pkg/berrors/errors.h"
+#include "api/pkg/mongo/bson/document.h"
 
 namespace testutil {
 
@@ -18,6 +21,13 @@ inline ::testing::AssertionResult IsError(const berrors::Error& err, const berro
   if (!err) return ::testing::AssertionFailure() << "no error, want one from " << target.Text();
   return ::testing::AssertionFailure()
          << "error \"" << err.Text() << "\" does not stem from " << target.Text();
+}
+
+// The document written as extended JSON; a parse failure fails the calling test.
+inline bson::Document Doc(std::string_view json) {
+  auto [doc, err] = bson::Document::FromJSON(json);
+  EXPECT_FALSE(err) << err.Text() << " in " << json;
+  return std::move(doc);
 }
 
 }  // namespace testutil

@@ -10,15 +10,10 @@
 
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 #include "api/pkg/mongo/bson/time.h"
+#include "api/pkg/testing/testutil/testutil.h"
 
 namespace builderimp {
 namespace {
-
-bson::Document Doc(const std::string& json) {
-  auto [doc, err] = bson::Document::FromJSON(json);
-  EXPECT_FALSE(err) << err.Text() << " in " << json;
-  return doc;
-}
 
 // The "$set.updatedAt" stamp of a built patch, in Unix milliseconds; -1 when it is missing
 // or not a UTC datetime.
@@ -47,7 +42,7 @@ void ExpectBuilds(const patchBuilder& patch, const std::string& want) {
   std::string json = want;
   const std::string now = R"({"$date": {"$numberLong": ")" + std::to_string(stamp) + R"("}})";
   json.replace(json.find("NOW"), 3, now);
-  EXPECT_EQ(got, Doc(json));
+  EXPECT_EQ(got, testutil::Doc(json));
 }
 
 struct PatchCase {

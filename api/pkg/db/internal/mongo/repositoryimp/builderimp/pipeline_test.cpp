@@ -6,15 +6,10 @@
 
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/query.h"
+#include "api/pkg/testing/testutil/testutil.h"
 
 namespace builderimp {
 namespace {
-
-bson::Document Doc(const std::string& json) {
-  auto [doc, err] = bson::Document::FromJSON(json);
-  EXPECT_FALSE(err) << err.Text() << " in " << json;
-  return doc;
-}
 
 TEST(PipelineImpTest, EmptyPipelineIsAnEmptyArray) {
   EXPECT_EQ(NewPipelineImp().Build(), bson::Document());
@@ -48,7 +43,7 @@ TEST(PipelineImpTest, StagesInCallOrder) {
       .Project({keepName, dropId, orgAlias})
       .Count(NewFieldImp("total"));
 
-  EXPECT_EQ(p.Build(), Doc(R"({
+  EXPECT_EQ(p.Build(), testutil::Doc(R"({
     "0": {"$match": {"isArchived": {"$eq": false}}},
     "1": {"$lookup": {"from": "tags", "localField": "tagRefs", "foreignField": "_id",
                       "as": "tags"}},

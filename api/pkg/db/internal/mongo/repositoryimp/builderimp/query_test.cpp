@@ -8,17 +8,12 @@
 
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 #include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/testing/testutil/testutil.h"
 
 namespace builderimp {
 namespace {
 
 // Parses extended JSON; plain integers that fit become 32-bit BSON integers.
-bson::Document Doc(const std::string& json) {
-  auto [doc, err] = bson::Document::FromJSON(json);
-  EXPECT_FALSE(err) << err.Text() << " in " << json;
-  return doc;
-}
-
 const bson::ObjectID kA = *bson::ObjectID::Parse("00000000000000000000000a");
 const bson::ObjectID kB = *bson::ObjectID::Parse("00000000000000000000000b");
 const bson::ObjectID kC = *bson::ObjectID::Parse("00000000000000000000000c");
@@ -82,7 +77,7 @@ TEST(QueryImpTest, FilterElements) {
     SCOPED_TRACE(c.name);
     QueryImp q = NewQueryImp();
     c.build(q);
-    EXPECT_EQ(q.BuildQuery(), Doc(c.want));
+    EXPECT_EQ(q.BuildQuery(), testutil::Doc(c.want));
     EXPECT_EQ(q.BuildOptions(), mongo::FindOptions{});
   }
 }
@@ -97,7 +92,7 @@ TEST(QueryImpTest, AndOrTakeOnlyTheFiltersInArgumentOrder) {
 
   QueryImp q = NewQueryImp();
   q.And({first, second}).Or(std::vector<const builder::Query*>{&second, nullptr, &empty});
-  EXPECT_EQ(q.BuildQuery(), Doc(R"({"$and": [{"name": {"$eq": "a"}}, {"name": "b"}],
+  EXPECT_EQ(q.BuildQuery(), testutil::Doc(R"({"$and": [{"name": {"$eq": "a"}}, {"name": "b"}],
                                    "$or": [{"name": "b"}, {}]})"));
   EXPECT_EQ(q.BuildOptions(), mongo::FindOptions{});
 }
@@ -111,7 +106,7 @@ TEST(QueryImpTest, SortAndPagingGoToOptions) {
   EXPECT_EQ(opts.limit, 3);
   EXPECT_EQ(opts.skip, 7);
   ASSERT_TRUE(opts.sort.has_value());
-  EXPECT_EQ(*opts.sort, Doc(R"({"name": 1, "createdAt": -1})"));  // 32-bit directions
+  EXPECT_EQ(*opts.sort, testutil::Doc(R"({"name": 1, "createdAt": -1})"));  // 32-bit directions
   EXPECT_FALSE(opts.projection.has_value());
   EXPECT_EQ(q.BuildQuery(), bson::Document());
 
@@ -128,13 +123,13 @@ TEST(QueryImpTest, PipelineStagesInOrder) {
   // Set in the reverse of their stage order, to show the order is fixed by the builder.
   q.Limit(5).Offset(10).Sort(name, false).Filter(name, "x");
   EXPECT_EQ(q.BuildPipeline(),
-            Doc(R"({"0": {"$match": {"name": {"$eq": "x"}}}, "1": {"$sort": {"name": -1}},
+            testutil::Doc(R"({"0": {"$match": {"name": {"$eq": "x"}}}, "1": {"$sort": {"name": -1}},
                     "2": {"$skip": {"$numberLong": "10"}},
                     "3": {"$limit": {"$numberLong": "5"}}})"));
 
   QueryImp paged = NewQueryImp();
   paged.Limit(5);
-  EXPECT_EQ(paged.BuildPipeline(), Doc(R"({"0": {"$limit": {"$numberLong": "5"}}})"));
+  EXPECT_EQ(paged.BuildPipeline(), testutil::Doc(R"({"0": {"$limit": {"$numberLong": "5"}}})"));
 }
 
 TEST(QueryImpTest, ChainsThroughTheContractAndCopiesAreIndependent) {
@@ -145,7 +140,7 @@ TEST(QueryImpTest, ChainsThroughTheContractAndCopiesAreIndependent) {
   const QueryImp copy = imp;
   imp.Filter(NewFieldImp("name"), "x");
 
-  EXPECT_EQ(copy.BuildQuery(), Doc(R"({"$and": [{"isArchived": {"$eq": false}}]})"));
+  EXPECT_EQ(copy.BuildQuery(), testutil::Doc(R"({"$and": [{"isArchived": {"$eq": false}}]})"));
   EXPECT_EQ(copy.BuildOptions().limit, 2);
   EXPECT_EQ(copy.BuildOptions().skip, 4);
   // Building is a read: the same query builds the same filter again.
