@@ -231,12 +231,8 @@ struct ValueCodec<std::vector<X>> {
   static void Encode(const std::vector<X>& v, bson_t* out, std::string_view key) {
     bson_t child;
     bson_append_array_begin(out, key.data(), KeyLen(key), &child);
-    char buf[16];
     for (std::size_t i = 0; i < v.size(); ++i) {
-      const char* k = nullptr;
-      const std::size_t len =
-          bson_uint32_to_string(static_cast<std::uint32_t>(i), &k, buf, sizeof buf);
-      ValueCodec<X>::Encode(v[i], &child, std::string_view(k, len));
+      ValueCodec<X>::Encode(v[i], &child, ArrayKey(i).view());
     }
     bson_append_array_end(out, &child);
   }

@@ -16,6 +16,23 @@
 
 namespace bson {
 
+// The key of element `index` of a BSON array: "0", "1", ...
+class ArrayKey {
+ public:
+  explicit ArrayKey(std::size_t index) {
+    len_ = bson_uint32_to_string(static_cast<std::uint32_t>(index), &key_, buf_, sizeof buf_);
+  }
+  ArrayKey(const ArrayKey&) = delete;  // the key may point into buf_
+  ArrayKey& operator=(const ArrayKey&) = delete;
+
+  [[nodiscard]] std::string_view view() const noexcept { return {key_, len_}; }
+
+ private:
+  char buf_[16];
+  const char* key_ = nullptr;
+  std::size_t len_ = 0;
+};
+
 // A read-only view of a document owned elsewhere (a cursor's current document, say). It is
 // valid only while its owner keeps the document.
 class DocumentView {

@@ -41,13 +41,7 @@ struct Appender {
   void operator()(const Value::Array& a) const {
     bson_t child;
     bson_append_array_begin(doc, key.data(), KeyLength(key), &child);
-    char buf[16];
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const char* k = nullptr;
-      const std::size_t len =
-          bson_uint32_to_string(static_cast<std::uint32_t>(i), &k, buf, sizeof buf);
-      a[i].AppendTo(&child, std::string_view(k, len));
-    }
+    for (std::size_t i = 0; i < a.size(); ++i) a[i].AppendTo(&child, ArrayKey(i).view());
     bson_append_array_end(doc, &child);
   }
 };
@@ -72,12 +66,10 @@ Document MakeDocument(const std::vector<Element>& elements) {
 
 Document MakeArray(const std::vector<Document>& items) {
   Document doc;
-  char buf[16];
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const char* k = nullptr;
-    const std::size_t len =
-        bson_uint32_to_string(static_cast<std::uint32_t>(i), &k, buf, sizeof buf);
-    bson_append_document(doc.get(), k, static_cast<int>(len), items[i].get());
+    const ArrayKey key(i);
+    bson_append_document(doc.get(), key.view().data(), static_cast<int>(key.view().size()),
+                         items[i].get());
   }
   return doc;
 }
