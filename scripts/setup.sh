@@ -35,7 +35,7 @@ as_root() {
 install_packages() {
   local missing=()
   for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "setup: installing Debian packages: ${missing[*]}"
@@ -53,11 +53,19 @@ install_go() {
     die "Go is missing and could not be installed from the Debian package registry"
 }
 
+# True when the binary at $1 runs and reports the pinned version. Its output is read whole
+# first: with pipefail, `--version | grep -q` fails whenever grep stops reading early and the
+# binary dies of SIGPIPE while writing its remaining lines.
+reports_version() {
+  local out
+  [ -x "$1" ] || return 1
+  out="$("$1" --version 2>&1)" || return 1
+  [[ "$out" == *"version: ${ferretdb_version}"* ]]
+}
+
 build_ferretdb() {
   local bin="${tools}/bin/ferretdb"
-  if [ -x "$bin" ] && "$bin" --version 2>/dev/null | grep -q "${ferretdb_version}"; then
-    return 0
-  fi
+  reports_version "$bin" && return 0
   install_go
   echo "setup: building FerretDB ${ferretdb_version} into ${tools}/bin (once)"
   local info dir
@@ -76,7 +84,11 @@ build_ferretdb() {
   (cd "$work" && CGO_ENABLED=0 go build -trimpath -o "${bin}.tmp" ./cmd/ferretdb) ||
     die "building FerretDB failed (its dependencies come from the Go module proxy: is it reachable?)"
   mv "${bin}.tmp" "$bin"
-  "$bin" --version | grep -q "${ferretdb_version}" || die "the FerretDB binary does not report ${ferretdb_version}"
+  if ! reports_version "$bin"; then
+    local got
+    got="$("$bin" --version 2>&1)" || true
+    die "the FerretDB binary does not report ${ferretdb_version} (it says: ${got%%$'\n'*})"
+  fi
 }
 
 install_packages
