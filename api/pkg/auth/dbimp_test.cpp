@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/pkg/auth/testing/fixture.h"
@@ -540,6 +541,46 @@ TEST_F(ProtectedStoreTest, GuardedKeysChangeOnlyBySetOfAnIdentifier) {
     auto [n, err] = store_.PatchMany(ctx_, account_, query, c.patch());
     EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
     EXPECT_EQ(n, 0);
+    EXPECT_EQ(Raw(tag.ID), before);
+  }
+}
+
+// A patch of another implementation whose update is a fixed document, as any caller may write.
+class FixedPatch final : public builder::Patch {
+ public:
+  explicit FixedPatch(bson::Document update) : update_(std::move(update)) {}
+
+  [[nodiscard]] bson::Document Build() const override { return update_; }
+  Patch& AddToSet(const builder::Field&, bson::Value) override { return *this; }
+  Patch& Inc(const builder::Field&, bson::Value) override { return *this; }
+  Patch& Pull(const builder::Field&, bson::Value) override { return *this; }
+  Patch& Push(const builder::Field&, bson::Value) override { return *this; }
+  Patch& Rename(const builder::Field&, std::string) override { return *this; }
+  Patch& Set(const builder::Field&, bson::Value) override { return *this; }
+  Patch& Unset(const builder::Field&) override { return *this; }
+
+ private:
+  bson::Document update_;
+};
+
+// An update that is not made of operators would replace the stored document, references and
+// all, without the move being checked: it is refused even where every action is allowed.
+TEST_F(ProtectedStoreTest, PatchOfAnythingButOperatorsIsRefused) {
+  const model::Tag tag = Stored(org_, "kept");
+  const bson::Document before = Raw(tag.ID);
+  const std::string elsewhere = bson::ObjectID::New().Hex();
+  const std::string cases[] = {
+      R"({"organizationRef": {"$oid": ")" + elsewhere + R"("}, "name": "moved"})",
+      R"({"$set": {"name": "moved"}, "organizationRef": {"$oid": ")" + elsewhere + R"("}})",
+      R"({"$set": 1})",
+      R"({"0": {"$set": {"organizationRef": {"$oid": ")" + elsewhere + R"("}}}})",
+  };
+  for (const std::string& update : cases) {
+    SCOPED_TRACE(update);
+    const FixedPatch patch(testutil::Doc(update));
+    EXPECT_ERROR_IS(store_.Patch(ctx_, account_, tag.ID, patch), berrors::ErrInvalidArg);
+    auto query = repository::OrgFilter(org_);
+    EXPECT_ERROR_IS(store_.PatchMany(ctx_, account_, query, patch).err, berrors::ErrInvalidArg);
     EXPECT_EQ(Raw(tag.ID), before);
   }
 }

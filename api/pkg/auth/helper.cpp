@@ -40,8 +40,19 @@ berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch) {
   }
   while (bson_iter_next(&op_it)) {
     const std::string_view op(bson_iter_key(&op_it), bson_iter_key_len(&op_it));
+    // Anything but "operator: {path: value}" would be sent as a replacement of the whole
+    // document, which could carry other references past this check: refuse it.
+    if (op.empty() || op.front() != '$') {
+      return {{},
+              berrors::InvalidArgument("a patch holds only update operators, not \"" +
+                                       std::string(op) + "\"")};
+    }
     bson_iter_t path_it;
-    if (!BSON_ITER_HOLDS_DOCUMENT(&op_it) || !bson_iter_recurse(&op_it, &path_it)) continue;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&op_it) || !bson_iter_recurse(&op_it, &path_it)) {
+      return {{},
+              berrors::InvalidArgument("the update operator " + std::string(op) +
+                                       " of a patch needs a document of paths")};
+    }
     while (bson_iter_next(&path_it)) {
       const std::string_view path(bson_iter_key(&path_it), bson_iter_key_len(&path_it));
       if (op == "$rename" && BSON_ITER_HOLDS_UTF8(&path_it)) {
