@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 // bson_t is declared over-aligned; GCC warns when it appears in template arguments.
@@ -56,6 +57,13 @@ struct Bson {
   bson_t* get() { return &doc; }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// How long a call waits between looks for a free pooled connection: short at first, longer
+// while the pool stays exhausted.
+constexpr Clock::duration kMinPoolWait = std::chrono::microseconds(100);
+constexpr Clock::duration kMaxPoolWait = std::chrono::milliseconds(10);
+
 // The server takes maxTimeMS as a 32-bit count and refuses a larger one; a deadline that far
 // away bounds nothing, so it is sent as the largest count.
 std::int64_t MaxTimeMS(std::chrono::milliseconds left) {
@@ -80,7 +88,23 @@ std::int64_t ReplyInt(const bson_t* reply, const char* key) {
   return 0;
 }
 
-// Runs a write command and turns its reply into an error: the driver reports a failed command
+// The client error of one error document of a reply ({"code": ..., "errmsg": ...}).
+berrors::Error ReplyError(const bson_iter_t& doc, std::uint32_t domain, std::string message) {
+  std::uint32_t code = 0;
+  bson_iter_t e;
+  if (bson_iter_recurse(&doc, &e)) {
+    while (bson_iter_next(&e)) {
+      if (std::strcmp(bson_iter_key(&e), "code") == 0 && BSON_ITER_HOLDS_NUMBER(&e)) {
+        code = static_cast<std::uint32_t>(bson_iter_as_int64(&e));
+      } else if (std::strcmp(bson_iter_key(&e), "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&e)) {
+        message = bson_iter_utf8(&e, nullptr);
+      }
+    }
+  }
+  return NewClientError(domain, code, std::move(message));
+}
+
+// Turns the reply of a write command into an error: the driver reports a failed command
 // itself, while write errors and write concern errors arrive inside a successful reply.
 berrors::Error CheckWriteReply(const bson_t* reply) {
   bson_iter_t it;
@@ -88,22 +112,10 @@ berrors::Error CheckWriteReply(const bson_t* reply) {
   if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
       bson_iter_recurse(&it, &child) && bson_iter_next(&child) &&
       BSON_ITER_HOLDS_DOCUMENT(&child)) {
-    bson_iter_t e;
-    std::uint32_t code = 0;
-    std::string message = "write error";
-    if (bson_iter_recurse(&child, &e)) {
-      while (bson_iter_next(&e)) {
-        if (std::strcmp(bson_iter_key(&e), "code") == 0 && BSON_ITER_HOLDS_NUMBER(&e)) {
-          code = static_cast<std::uint32_t>(bson_iter_as_int64(&e));
-        } else if (std::strcmp(bson_iter_key(&e), "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&e)) {
-          message = bson_iter_utf8(&e, nullptr);
-        }
-      }
-    }
-    return NewClientError(MONGOC_ERROR_SERVER, code, std::move(message));
+    return ReplyError(child, MONGOC_ERROR_SERVER, "write error");
   }
   if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    return NewClientError(MONGOC_ERROR_WRITE_CONCERN, 0, "write concern error");
+    return ReplyError(it, MONGOC_ERROR_WRITE_CONCERN, "write concern error");
   }
   return {};
 }
@@ -126,6 +138,11 @@ struct Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() { DestroyLocked(); }
+
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return closed;
+  }
 
   void DestroyLocked() {
     if (pool != nullptr) mongoc_client_pool_destroy(pool);
@@ -153,7 +170,10 @@ class Lease {
   }
   ~Lease() { Release(); }
 
-  [[nodiscard]] static berrors::Error Acquire(const std::shared_ptr<Pool>& pool, Lease& out) {
+  // Waits for a free connection while every one is in use, but only as long as `ctx` is live
+  // and the client connected.
+  [[nodiscard]] static berrors::Error Acquire(const bctx::Context& ctx,
+                                              const std::shared_ptr<Pool>& pool, Lease& out) {
     if (!pool) return ErrClientDisconnected;
     {
       std::lock_guard<std::mutex> lock(pool->mu);
@@ -162,7 +182,18 @@ class Lease {
     }
     out.Release();
     out.pool_ = pool;
-    out.client_ = mongoc_client_pool_pop(pool->pool);  // blocks while the pool is exhausted
+    auto pause = kMinPoolWait;
+    while ((out.client_ = mongoc_client_pool_try_pop(pool->pool)) == nullptr) {
+      berrors::Error err = ctx.Err();
+      if (!err && pool->Closed()) err = ErrClientDisconnected;
+      if (err) {
+        out.Release();
+        return err;
+      }
+      if (const auto left = ctx.Remaining()) pause = std::min<Clock::duration>(pause, *left);
+      std::this_thread::sleep_for(pause);
+      pause = std::min<Clock::duration>(pause * 2, kMaxPoolWait);
+    }
     return {};
   }
 
@@ -171,7 +202,7 @@ class Lease {
   void Release() {
     if (!pool_) return;
     std::lock_guard<std::mutex> lock(pool_->mu);
-    mongoc_client_pool_push(pool_->pool, client_);
+    if (client_ != nullptr) mongoc_client_pool_push(pool_->pool, client_);
     client_ = nullptr;
     if (--pool_->active == 0 && pool_->closed) pool_->DestroyLocked();
     pool_.reset();
@@ -192,10 +223,11 @@ class CollectionLease {
       : lease_(std::move(o.lease_)), coll_(std::exchange(o.coll_, nullptr)) {}
   ~CollectionLease() { Reset(); }
 
-  [[nodiscard]] static berrors::Error Acquire(const std::shared_ptr<Pool>& pool,
+  [[nodiscard]] static berrors::Error Acquire(const bctx::Context& ctx,
+                                              const std::shared_ptr<Pool>& pool,
                                               const std::string& db, const std::string& name,
                                               CollectionLease& out) {
-    if (berrors::Error err = Lease::Acquire(pool, out.lease_)) return err;
+    if (berrors::Error err = Lease::Acquire(ctx, pool, out.lease_)) return err;
     out.coll_ = mongoc_client_get_collection(out.lease_.client(), db.c_str(), name.c_str());
     return {};
   }
@@ -258,10 +290,10 @@ mongo::Database Client::Database(std::string_view name) const {
 }
 
 berrors::Error Client::Ping(const bctx::Context& ctx) const {
+  internal::Lease lease;
+  if (berrors::Error err = internal::Lease::Acquire(ctx, pool_, lease)) return err;
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return err;
-  internal::Lease lease;
-  if (berrors::Error err = internal::Lease::Acquire(pool_, lease)) return err;
   Bson cmd;
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
   Bson reply;
@@ -300,10 +332,10 @@ mongo::Collection Database::Collection(std::string_view name) const {
 }
 
 berrors::Error Database::Drop(const bctx::Context& ctx) const {
+  internal::Lease lease;
+  if (berrors::Error err = internal::Lease::Acquire(ctx, pool_, lease)) return err;
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return err;
-  internal::Lease lease;
-  if (berrors::Error err = internal::Lease::Acquire(pool_, lease)) return err;
   mongoc_database_t* db = mongoc_client_get_database(lease.client(), name_.c_str());
   bson_error_t error;
   const bool ok = mongoc_database_drop_with_opts(db, opts.get(), &error);
@@ -313,10 +345,10 @@ berrors::Error Database::Drop(const bctx::Context& ctx) const {
 
 berrors::Result<std::vector<std::string>> Database::ListCollectionNames(
     const bctx::Context& ctx) const {
+  internal::Lease lease;
+  if (berrors::Error err = internal::Lease::Acquire(ctx, pool_, lease)) return {{}, err};
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return {{}, err};
-  internal::Lease lease;
-  if (berrors::Error err = internal::Lease::Acquire(pool_, lease)) return {{}, err};
   mongoc_database_t* db = mongoc_client_get_database(lease.client(), name_.c_str());
   bson_error_t error;
   char** names = mongoc_database_get_collection_names_with_opts(db, opts.get(), &error);
@@ -375,12 +407,12 @@ berrors::Error Cursor::Close(const bctx::Context& /*ctx*/) {
 // ---- Collection ------------------------------------------------------------------------
 
 berrors::Error Collection::InsertOne(const bctx::Context& ctx, bson::DocumentView doc) const {
-  Bson opts;
-  if (berrors::Error err = ApplyContext(ctx, opts.get())) return err;
   internal::CollectionLease coll;
-  if (berrors::Error err = internal::CollectionLease::Acquire(pool_, db_, name_, coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
     return err;
   }
+  Bson opts;
+  if (berrors::Error err = ApplyContext(ctx, opts.get())) return err;
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, &error)) {
     return FromBsonError(error);
@@ -404,17 +436,15 @@ berrors::Error Collection::FindOne(const bctx::Context& ctx, bson::DocumentView 
 
 berrors::Error Collection::FindOneAndReplace(const bctx::Context& ctx, bson::DocumentView filter,
                                              bson::DocumentView replacement) const {
-  Bson extra;
-  if (berrors::Error err = ApplyContext(ctx, extra.get())) return err;
   internal::CollectionLease coll;
-  if (berrors::Error err = internal::CollectionLease::Acquire(pool_, db_, name_, coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
     return err;
   }
+  Bson extra;
+  if (berrors::Error err = ApplyContext(ctx, extra.get())) return err;
   mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
   mongoc_find_and_modify_opts_set_update(opts, replacement.get());
-  if (const auto left = ctx.Remaining()) {
-    mongoc_find_and_modify_opts_set_max_time_ms(opts, static_cast<std::uint32_t>(MaxTimeMS(*left)));
-  }
+  mongoc_find_and_modify_opts_append(opts, extra.get());
   Bson reply;
   bson_error_t error;
   const bool ok = mongoc_collection_find_and_modify_with_opts(coll.get(), filter.get(), opts,
@@ -459,12 +489,12 @@ berrors::Result<std::int64_t> Collection::Write(const bctx::Context& ctx, int ki
   bson_append_document_end(&statements, &statement);
   bson_append_array_end(cmd.get(), &statements);
   BSON_APPEND_BOOL(cmd.get(), "ordered", true);
-  if (berrors::Error err = ApplyContext(ctx, cmd.get())) return {0, err};
 
   internal::CollectionLease coll;
-  if (berrors::Error err = internal::CollectionLease::Acquire(pool_, db_, name_, coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
     return {0, err};
   }
+  if (berrors::Error err = ApplyContext(ctx, cmd.get())) return {0, err};
   Bson reply;
   bson_error_t error;
   if (!mongoc_collection_write_command_with_opts(coll.get(), cmd.get(), nullptr, reply.get(),
@@ -496,12 +526,12 @@ berrors::Error Collection::DeleteMany(const bctx::Context& ctx, bson::DocumentVi
 
 berrors::Result<std::int64_t> Collection::CountDocuments(const bctx::Context& ctx,
                                                          bson::DocumentView filter) const {
-  Bson opts;
-  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {0, err};
   internal::CollectionLease coll;
-  if (berrors::Error err = internal::CollectionLease::Acquire(pool_, db_, name_, coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
     return {0, err};
   }
+  Bson opts;
+  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {0, err};
   bson_error_t error;
   const std::int64_t n = mongoc_collection_count_documents(coll.get(), filter.get(), opts.get(),
                                                            nullptr, nullptr, &error);
@@ -511,16 +541,18 @@ berrors::Result<std::int64_t> Collection::CountDocuments(const bctx::Context& ct
 
 namespace {
 
-// Leases a connection and opens a driver cursor on it with `open`; the cursor state keeps the
-// lease, and takes over a fault injected for tests.
+// Leases a connection, adds the context's time left to `opts`, and opens a driver cursor on
+// the connection with `open`; the cursor state keeps the lease, and takes over a fault
+// injected for tests.
 template <class Open>
-berrors::Error OpenCursor(const std::shared_ptr<internal::Pool>& pool, const std::string& db,
-                          const std::string& name, Open open,
+berrors::Error OpenCursor(const bctx::Context& ctx, const std::shared_ptr<internal::Pool>& pool,
+                          const std::string& db, const std::string& name, bson_t* opts, Open open,
                           std::unique_ptr<internal::CursorState>& out) {
   auto state = std::make_unique<internal::CursorState>();
-  if (berrors::Error err = internal::CollectionLease::Acquire(pool, db, name, state->coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool, db, name, state->coll)) {
     return err;
   }
+  if (berrors::Error err = ApplyContext(ctx, opts)) return err;
   state->cursor = open(state->coll.get());
   bson_error_t error;
   if (mongoc_cursor_error(state->cursor, &error)) return FromBsonError(error);
@@ -537,7 +569,6 @@ berrors::Error OpenCursor(const std::shared_ptr<internal::Pool>& pool, const std
 berrors::Result<Cursor> Collection::Find(const bctx::Context& ctx, bson::DocumentView filter,
                                          const FindOptions& options) const {
   Bson opts;
-  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {Cursor(), err};
   if (options.limit) BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
   if (options.skip) BSON_APPEND_INT64(opts.get(), "skip", *options.skip);
   if (options.sort) BSON_APPEND_DOCUMENT(opts.get(), "sort", options.sort->get());
@@ -548,7 +579,7 @@ berrors::Result<Cursor> Collection::Find(const bctx::Context& ctx, bson::Documen
   const bson_t* f = filter.get() != nullptr ? filter.get() : empty.get();
   std::unique_ptr<internal::CursorState> state;
   berrors::Error err = OpenCursor(
-      pool_, db_, name_,
+      ctx, pool_, db_, name_, opts.get(),
       [&](mongoc_collection_t* coll) {
         return mongoc_collection_find_with_opts(coll, f, opts.get(), nullptr);
       },
@@ -560,12 +591,11 @@ berrors::Result<Cursor> Collection::Find(const bctx::Context& ctx, bson::Documen
 berrors::Result<Cursor> Collection::Aggregate(const bctx::Context& ctx,
                                               bson::DocumentView pipeline) const {
   Bson opts;
-  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {Cursor(), err};
   const bson::Document empty;
   const bson_t* p = pipeline.get() != nullptr ? pipeline.get() : empty.get();
   std::unique_ptr<internal::CursorState> state;
   berrors::Error err = OpenCursor(
-      pool_, db_, name_,
+      ctx, pool_, db_, name_, opts.get(),
       [&](mongoc_collection_t* coll) {
         return mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, p, opts.get(), nullptr);
       },
@@ -577,8 +607,6 @@ berrors::Result<Cursor> Collection::Aggregate(const bctx::Context& ctx,
 berrors::Result<std::string> Collection::CreateIndex(const bctx::Context& ctx,
                                                      bson::DocumentView keys,
                                                      const IndexOptions& options) const {
-  Bson opts;
-  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {"", err};
   std::string name;
   if (options.name) {
     name = *options.name;
@@ -606,9 +634,11 @@ berrors::Result<std::string> Collection::CreateIndex(const bctx::Context& ctx,
   bson_append_array_end(cmd.get(), &indexes);
 
   internal::CollectionLease coll;
-  if (berrors::Error err = internal::CollectionLease::Acquire(pool_, db_, name_, coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
     return {"", err};
   }
+  Bson opts;
+  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {"", err};
   Bson reply;
   bson_error_t error;
   if (!mongoc_collection_write_command_with_opts(coll.get(), cmd.get(), opts.get(), reply.get(),
@@ -620,12 +650,12 @@ berrors::Result<std::string> Collection::CreateIndex(const bctx::Context& ctx,
 
 berrors::Result<std::vector<bson::Document>> Collection::ListIndexes(
     const bctx::Context& ctx) const {
-  Bson opts;
-  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {{}, err};
   internal::CollectionLease coll;
-  if (berrors::Error err = internal::CollectionLease::Acquire(pool_, db_, name_, coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
     return {{}, err};
   }
+  Bson opts;
+  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {{}, err};
   mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll.get(), opts.get());
   std::vector<bson::Document> out;
   const bson_t* doc = nullptr;

@@ -1,8 +1,9 @@
 // A thin RAII layer over the MongoDB C driver: client, database, collection and cursor.
 //
 // Every handle is a cheap value that shares one connection pool, so a collection handle may be
-// used from several threads at once. Every operation takes a call context: it is checked
-// before the call, and its remaining time is sent to the server as maxTimeMS. Driver failures
+// used from several threads at once. Every operation takes a call context: it bounds the wait
+// for a free pooled connection, it is checked once a connection is held, and its remaining
+// time is sent to the server as maxTimeMS. Driver failures
 // become `berrors::Error`s that keep the driver's domain, code and message (see errors.h).
 //
 // The driver is initialised on the first Connect and cleaned up at process exit. Its log

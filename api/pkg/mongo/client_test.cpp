@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -482,6 +483,44 @@ TEST_F(ClientTest, LiveDeadlineLetsEveryCallSucceed) {
       EXPECT_OK(op.run(client(), coll_, ctx));
     }
   }
+}
+
+// With every pooled connection in use, a call waits for one only while its context is live and
+// its client connected, and then sends nothing.
+TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
+  InsertNumbers(2);
+  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=1");
+  ASSERT_OK(err);
+  const Collection coll = client.Database(db_.Name()).Collection(name_);
+  auto [cursor, find_err] = coll.Find(ctx_, bson::Document(), FindOptions());  // holds the one
+  ASSERT_OK(find_err);
+
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    const auto timeout = std::chrono::milliseconds(30);
+    EXPECT_EQ(op.run(client, coll, bctx::WithTimeout(ctx_, timeout)), bctx::DeadlineExceeded);
+
+    auto [ctx, cancel] = bctx::WithCancel(ctx_);
+    std::thread canceller([cancel = cancel, timeout] {
+      std::this_thread::sleep_for(timeout);
+      cancel();
+    });
+    EXPECT_EQ(op.run(client, coll, ctx), bctx::Canceled);
+    canceller.join();
+  }
+  std::thread disconnecter([&client = client] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_OK(client.Disconnect(bctx::Background()));
+  });
+  EXPECT_EQ(coll.InsertOne(ctx_, bson::MakeDocument({{"n", 9}})), ErrClientDisconnected);
+  disconnecter.join();
+  EXPECT_OK(cursor.Close(ctx_));
+
+  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(Count(bson::MakeDocument({{"n", bson::MakeDocument({{"$gt", 1}})}})), 0);
+  auto [indexes, list_err] = coll_.ListIndexes(ctx_);
+  EXPECT_OK(list_err);
+  EXPECT_EQ(indexes.size(), 1u);
 }
 
 }  // namespace
