@@ -531,6 +531,11 @@ TEST_F(ProtectedStoreTest, GuardedKeysChangeOnlyBySetOfAnIdentifier) {
        [&] {
          return repository::Patch().Set(nameField(), "changed").Unset(repository::OrgField());
        }},
+      {"a path that BSON cannot hold",
+       [] {
+         return repository::Patch().Set(repository::Field(std::string("organizationRef\0", 16)),
+                                        bson::ObjectID::New());
+       }},
   };
   const model::Tag tag = Stored(org_, "guarded");
   const bson::Document before = Raw(tag.ID);
@@ -543,6 +548,16 @@ TEST_F(ProtectedStoreTest, GuardedKeysChangeOnlyBySetOfAnIdentifier) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(Raw(tag.ID), before);
   }
+
+  // A query that could not take an argument is refused too, though the store adds its own
+  // condition to it before patching.
+  auto refused = repository::OrgFilter(org_);
+  refused.RegEx(nameField(), std::string("^guarded\0", 9), "");
+  auto [n, err] =
+      store_.PatchMany(ctx_, account_, refused, repository::Patch().Set(nameField(), "changed"));
+  EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(Raw(tag.ID), before);
 }
 
 // A patch of another implementation whose update is a fixed document, as any caller may write.
@@ -551,6 +566,7 @@ class FixedPatch final : public builder::Patch {
   explicit FixedPatch(bson::Document update) : update_(std::move(update)) {}
 
   [[nodiscard]] bson::Document Build() const override { return update_; }
+  [[nodiscard]] berrors::Error Err() const override { return {}; }
   Patch& AddToSet(const builder::Field&, bson::Value) override { return *this; }
   Patch& Inc(const builder::Field&, bson::Value) override { return *this; }
   Patch& Pull(const builder::Field&, bson::Value) override { return *this; }

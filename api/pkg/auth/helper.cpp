@@ -32,6 +32,8 @@ berrors::Error Refused(std::string_view op, std::string_view path) {
 }  // namespace
 
 berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch) {
+  // A refused argument is missing from the update, so it would escape the checks below.
+  if (berrors::Error refused = patch.Err()) return {{}, refused};
   const bson::Document update = patch.Build();
   RefChanges changes;
   bson_iter_t op_it;

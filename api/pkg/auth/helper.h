@@ -28,7 +28,8 @@ struct RefChanges {
 // The references that `patch` assigns with "$set". A patch may change "permissionRef" and
 // "organizationRef" only by setting an identifier, and "_id" not at all: any other operator on
 // those keys (or below them, or renaming onto them) is an ErrInvalidArg error, and so is an
-// update that is not made of operators alone (a replacement document).
+// update that is not made of operators alone (a replacement document). A patch whose Err()
+// is set is refused with that error.
 [[nodiscard]] berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch);
 
 // Decides for one stored object named by its identifier, for code that holds only a generic

@@ -24,8 +24,9 @@ namespace repository {
 using CursorDecoder = std::function<berrors::Error(const mongo::Cursor& cursor)>;
 
 // Errors are the vocabulary of berrors where noted; every other driver error (connection,
-// time-out, server, decoding) passes through unchanged. Implementations are safe to share
-// between threads.
+// time-out, server, decoding) passes through unchanged. A query, patch or pipeline whose Err()
+// is set is refused with that error before anything is sent. Implementations are safe to
+// share between threads.
 class Repository {
  public:
   virtual ~Repository() = default;

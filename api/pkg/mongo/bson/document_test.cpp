@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -33,6 +36,65 @@ TEST(ValueTest, EveryKindAppendsWithItsBsonType) {
             R"("doc" : { "x" : { "$numberInt" : "1" } }, )"
             R"("ids" : [ { "$oid" : "5f1b2c3d4e5f60718293a4b5" } ], )"
             R"("mixed" : [ { "$numberInt" : "1" }, "two" ] })");
+}
+
+// Input that BSON cannot hold as it is: AppendTo writes nothing and the document stays usable.
+TEST(ValueTest, RefusedInputAppendsNothing) {
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* name;
+    std::string key;
+    Value value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"NUL in the key", nul, 1, R"(invalidArgError: key "a\x00b" contains a NUL byte)"},
+      {"NUL in a pattern", "k", Regex{nul, "i"},
+       R"(invalidArgError: regular expression "a\x00b" contains a NUL byte)"},
+      {"unknown option", "k", Regex{"a", "gi"},
+       R"(invalidArgError: regular expression options "gi" may hold only the letters "ilmsux")"},
+      {"deep in an array", "k", Value::Array{1, Value::Array{2, Regex{"a", "\n"}}},
+       R"(invalidArgError: regular expression options "\x0a" may hold only the letters "ilmsux")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    berrors::Error err = ValidKey(c.key);
+    if (!err) err = ValidValue(c.value);
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_EQ(err.Text(), c.text);
+
+    Document doc;
+    EXPECT_FALSE(c.value.AppendTo(doc.get(), c.key));
+    EXPECT_TRUE(doc.empty());
+    EXPECT_TRUE(Value(1).AppendTo(doc.get(), "next"));
+    EXPECT_EQ(doc, MakeDocument({{"next", 1}}));
+  }
+}
+
+TEST(ValueTest, StringsKeepNul) {
+  const std::string nul("a\0b", 3);
+  EXPECT_OK(ValidValue(Value::Array{nul}));
+  const Document doc = MakeDocument({{"s", nul}, {"re", Regex{"a", "ilmsux"}}});
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "s"));
+  std::uint32_t len = 0;
+  const char* got = bson_iter_utf8(&it, &len);
+  EXPECT_EQ(std::string(got, len), nul);
+}
+
+TEST(ValueTest, ErrorTextsEscapeAndCutTheArgument) {
+  EXPECT_EQ(ValidKey(std::string("\"\\\x01\x7f\xc3\xa9\0", 7)).Text(),
+            R"(invalidArgError: key "\"\\\x01\x7fé\x00" contains a NUL byte)");
+  const std::string longKey = std::string(70, 'k') + '\0';
+  EXPECT_EQ(ValidKey(longKey).Text(),
+            "invalidArgError: key \"" + std::string(64, 'k') + "\"... contains a NUL byte");
+}
+
+TEST(ValueDeathTest, MakeDocumentRefusesAnUnrepresentableElement) {
+  EXPECT_DEATH((void)MakeDocument({{std::string("a\0b", 3), 1}}),
+               "bson::MakeDocument: invalidArgError: key .* contains a NUL byte");
+  EXPECT_DEATH((void)MakeDocument({{"k", Regex{"a", "g"}}}), "may hold only the letters");
+  EXPECT_DEATH(CheckWritten(false, "query filter"), "query filter: the document outgrew");
 }
 
 TEST(DocumentTest, KeysRepeatAndOrderIsKept) {

@@ -13,13 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/bson/time.h"
 
 namespace bson {
 
-// A BSON regular expression: the pattern and its option letters, both kept verbatim.
+// A BSON regular expression: the pattern and its option letters, both kept verbatim. BSON
+// stores the letters sorted; only "ilmsux" are letters it knows.
 struct Regex {
   std::string pattern;
   std::string options;
@@ -61,10 +63,13 @@ class Value {
   [[nodiscard]] bool IsArray() const noexcept { return std::holds_alternative<Array>(v_); }
   [[nodiscard]] const Array* AsArray() const noexcept { return std::get_if<Array>(&v_); }
 
-  // Appends this value under `key` to `doc`.
-  void AppendTo(bson_t* doc, std::string_view key) const;
+  // Appends this value under `key` to `doc`. False, with nothing appended, when ValidKey or
+  // ValidValue refuses the input; false too when libbson refuses the write (a document past
+  // its size limit), and `doc` must then be discarded.
+  [[nodiscard]] bool AppendTo(bson_t* doc, std::string_view key) const;
 
   friend bool operator==(const Value& a, const Value& b) = default;
+  friend berrors::Error ValidValue(const Value& value);
 
  private:
   std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string, ObjectID, Time, Regex,
@@ -72,13 +77,34 @@ class Value {
       v_;
 };
 
+// Whether BSON can hold `key` as an element name: any bytes but NUL. The error
+// (ErrInvalidArg) quotes the key with its unprintable bytes escaped.
+[[nodiscard]] berrors::Error ValidKey(std::string_view key);
+
+// Whether `value` can be written as BSON exactly as it is, at any depth: a regular expression
+// needs a pattern without NUL and option letters from "ilmsux" only (libbson would drop any
+// other letter). Strings may hold NUL, since BSON stores them with their length. The error is
+// ErrInvalidArg.
+[[nodiscard]] berrors::Error ValidValue(const Value& value);
+
+// For a write whose input is written in the code or was checked by ValidKey and ValidValue
+// when it was recorded, `written` is its result: libbson can then refuse only a document past
+// its size limit. Rather than go on with a document that lacks an element (a filter without
+// one of its conditions matches more than it should), a false ends the process with a
+// message naming `where`.
+void CheckWritten(bool written, std::string_view where);
+
 // One element of a document under construction.
 struct Element {
   std::string key;
   Value value;
 };
 
-// A document of the given elements, in order (keys may repeat).
+// A document of the given elements, in order (keys may repeat). Meant for keys written in the
+// code: every key and value must pass ValidKey and ValidValue. One that does not is a
+// programming error, and the process ends with a message naming the key or value, rather
+// than return a document without that element. Input from outside reaches documents through
+// the query, patch and pipeline builders, which check it and report an error instead.
 [[nodiscard]] Document MakeDocument(std::initializer_list<Element> elements);
 [[nodiscard]] Document MakeDocument(const std::vector<Element>& elements);
 

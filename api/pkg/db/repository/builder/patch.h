@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/repository/builder/field.h"
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/value.h"
@@ -15,6 +16,8 @@ namespace builder {
 // chain:
 //
 //   patch.Set(name, "new").Inc(count, 1);
+//
+// An argument that BSON cannot hold is not recorded: see Err.
 class Patch {
  public:
   virtual ~Patch() = default;
@@ -25,6 +28,12 @@ class Patch {
   // use, holding its paths in call order, with "updatedAt" set to the current instant last
   // in "$set". Building does not change the patch.
   [[nodiscard]] virtual bson::Document Build() const = 0;
+
+  // The first argument this patch could not take (ErrInvalidArg): a path, a $rename target or
+  // a pattern that BSON cannot hold, or regex option letters other than "ilmsux"; success
+  // when there is none. It stays once set. Build leaves a refused argument out, so a patch
+  // with an error changes other than asked for: a repository refuses to send it.
+  [[nodiscard]] virtual berrors::Error Err() const = 0;
 
   virtual Patch& Inc(const Field& field, bson::Value value) = 0;
   virtual Patch& Pull(const Field& field, bson::Value value) = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/repository/builder/accumulator.h"
 #include "api/pkg/db/repository/builder/alias.h"
 #include "api/pkg/db/repository/builder/field.h"
@@ -20,6 +21,7 @@ namespace builder {
 
 // Each operation appends one stage and returns the pipeline. A stage takes what its
 // arguments build at the time of the call; later changes to them do not reach the pipeline.
+// A stage with an argument that BSON cannot hold is not recorded: see Err.
 class Pipeline {
  public:
   // Variables of a $lookup with a pipeline: name -> field of the local document.
@@ -29,6 +31,13 @@ class Pipeline {
 
   // The stages, as an array document ("0", "1", ...) of single-key stage documents.
   [[nodiscard]] virtual bson::Document Build() const = 0;
+
+  // The first stage argument this pipeline could not take (ErrInvalidArg): a path, name or
+  // pattern that BSON cannot hold, a query or pipeline that has an error of its own, or a
+  // group key, accumulator or projection that builds to an empty document; success when
+  // there is none. It stays once set. Build leaves the refused stage out, so a repository
+  // refuses to run a pipeline with an error.
+  [[nodiscard]] virtual berrors::Error Err() const = 0;
 
   // {"$count": path}
   virtual Pipeline& Count(const Field& field) = 0;

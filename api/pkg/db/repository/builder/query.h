@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/repository/builder/field.h"
 #include "api/pkg/db/repository/builder/operators.h"
 #include "api/pkg/mongo/bson/document.h"
@@ -24,6 +25,8 @@ namespace builder {
 //
 // Filter elements are appended in call order and never merged: filtering one path twice
 // gives two elements with the same key.
+//
+// An argument that BSON cannot hold is not recorded: see Err.
 class Query {
  public:
   using Filters = std::initializer_list<std::reference_wrapper<const Query>>;
@@ -39,6 +42,13 @@ class Query {
   // Appends "$and" = [{"isArchived": {"$eq": value}}] when `isArchived` holds a value;
   // otherwise changes nothing.
   virtual Query& Archived(std::optional<bool> isArchived) = 0;
+
+  // The first argument this query could not take (ErrInvalidArg): a path, key or pattern that
+  // BSON cannot hold, or regex option letters other than "ilmsux"; success when there is
+  // none. It stays once set, and And and Or take it over from the queries they combine. The
+  // Build functions leave a refused argument out, so a query with an error matches other
+  // documents than asked for: a repository refuses to send it.
+  [[nodiscard]] virtual berrors::Error Err() const = 0;
 
   // The find options: limit, skip and sort, each only when set.
   [[nodiscard]] virtual mongo::FindOptions BuildOptions() const = 0;

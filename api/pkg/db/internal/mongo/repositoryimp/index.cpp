@@ -1,5 +1,6 @@
 #include <bson/bson.h>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 #include "api/pkg/mongo/bson/value.h"
 
@@ -13,9 +14,10 @@ berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) c
   // 32-bit integer (anything but -1 counts as ascending).
   bson::Document keys;
   for (const repository::Key& key : def.Keys) {
+    if (berrors::Error refused = bson::ValidKey(key.Field)) return refused;
     const bson::Value value =
         !key.Type.empty() ? bson::Value(key.Type) : bson::Value(key.Sort == -1 ? -1 : 1);
-    value.AppendTo(keys.get(), key.Field);
+    bson::CheckWritten(value.AppendTo(keys.get(), key.Field), "index keys");
   }
   mongo::IndexOptions opts;
   opts.unique = def.Unique;

@@ -33,6 +33,9 @@ std::shared_ptr<repository::Repository> CreateMongoRepository(const mongo::Datab
 
 berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Storable& obj,
                                        const builder::Query* getFilter) const {
+  if (getFilter != nullptr) {
+    if (berrors::Error refused = getFilter->Err()) return refused;
+  }
   if (const bson::ObjectID* id = obj.GetID(); id == nullptr || id->IsZero()) {
     obj.SetID(bson::ObjectID::New());
   }
@@ -58,6 +61,7 @@ berrors::Error MongoRepository::Get(const bctx::Context& ctx, const bson::Object
 berrors::Error MongoRepository::FindOneByFilter(const bctx::Context& ctx,
                                                 const builder::Query& query,
                                                 storable::Storable& result) const {
+  if (berrors::Error refused = query.Err()) return refused;
   return findOneByFilterImp(ctx, query.BuildQuery(), nullptr, result);
 }
 
@@ -86,12 +90,15 @@ berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Stora
 berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::ObjectID& id,
                                       const builder::Patch& patch) const {
   if (id.IsZero()) return berrors::InvalidArgument("zero id provided while patching");
+  if (berrors::Error refused = patch.Err()) return refused;
   return collection_.UpdateOne(ctx, idFilter(id), patch.Build());
 }
 
 berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ctx,
                                                          const builder::Query& query,
                                                          const builder::Patch& patch) const {
+  if (berrors::Error refused = query.Err()) return {0, refused};
+  if (berrors::Error refused = patch.Err()) return {0, refused};
   auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), patch.Build());
   if (err) return {0, err};
   return {modified, {}};
@@ -117,12 +124,14 @@ berrors::Error MongoRepository::executeQuery(const bctx::Context& ctx,
 berrors::Error MongoRepository::Aggregate(const bctx::Context& ctx,
                                           const builder::Pipeline& pipeline,
                                           const repository::CursorDecoder& decoder) const {
+  if (berrors::Error refused = pipeline.Err()) return refused;
   return executeQuery(ctx, collection_.Aggregate(ctx, pipeline.Build()), decoder);
 }
 
 berrors::Error MongoRepository::FindManyByFilter(const bctx::Context& ctx,
                                                  const builder::Query& query,
                                                  const repository::CursorDecoder& decoder) const {
+  if (berrors::Error refused = query.Err()) return refused;
   return executeQuery(ctx, collection_.Find(ctx, query.BuildQuery(), query.BuildOptions()),
                       decoder);
 }
@@ -131,6 +140,7 @@ template <class Record, class Out>
 berrors::Result<std::vector<Out>> MongoRepository::listProjected(const bctx::Context& ctx,
                                                                  const builder::Query& query,
                                                                  bson::Document projection) const {
+  if (berrors::Error refused = query.Err()) return {{}, refused};
   mongo::FindOptions opts;
   opts.projection = std::move(projection);
   auto [cursor, err] = collection_.Find(ctx, query.BuildQuery(), opts);
@@ -173,6 +183,7 @@ berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::Obj
 
 berrors::Error MongoRepository::DeleteMany(const bctx::Context& ctx,
                                            const builder::Query& query) const {
+  if (berrors::Error refused = query.Err()) return refused;
   return collection_.DeleteMany(ctx, query.BuildQuery());
 }
 

@@ -416,6 +416,106 @@ TEST_F(RepositoryTest, DeleteAndDeleteMany) {
   EXPECT_EQ(Count(), 0);
 }
 
+// ---- Refused builder input -------------------------------------------------------------------
+
+// Queries and patches holding an argument that BSON cannot carry. Built anyway they would lose
+// the argument (an empty filter matches every document), so nothing of them may be sent.
+std::vector<std::pair<const char*, builderimp::QueryImp>> RefusedQueries() {
+  return {
+      {"NUL in a regex pattern",
+       repository::Query().RegEx(repository::Field("name"), std::string("^kept\0", 6), "")},
+      {"unknown regex option", repository::Query().RegEx(repository::Field("name"), "^kept", "g")},
+      {"NUL in a field path",
+       repository::Query().Filter(repository::Field(std::string("a\0b", 3)), 1)},
+      {"NUL in a sort key",
+       repository::Query().Sort(repository::Field(std::string("name\0", 5)), true)},
+      {"refused query under $and", repository::Query().And({repository::Query().RegEx(
+                                       repository::Field("name"), std::string("\0", 1), "")})},
+  };
+}
+
+std::vector<std::pair<const char*, builderimp::patchBuilder>> RefusedPatches() {
+  return {
+      {"NUL in a $set path",
+       repository::Patch().Set(repository::Field(std::string("na\0me", 5)), "x")},
+      {"NUL in a $rename target",
+       repository::Patch().Rename(repository::Field("name"), std::string("x\0y", 3))},
+  };
+}
+
+class RefusedInputTest : public RepositoryTest {
+ protected:
+  // Every stored document, in identifier order, as the server returns it.
+  std::vector<bson::Document> All() const {
+    mongo::FindOptions opts;
+    opts.sort = bson::MakeDocument({{"_id", 1}});
+    auto [cursor, err] = coll_.Find(ctx_, bson::Document(), opts);
+    EXPECT_OK(err);
+    std::vector<bson::Document> out;
+    while (cursor.Next(ctx_)) out.push_back(bson::Document::CopyOf(cursor.Current()));
+    EXPECT_OK(cursor.Err());
+    (void)cursor.Close(ctx_);
+    return out;
+  }
+};
+
+TEST_F(RefusedInputTest, NothingIsSentAndNothingChanges) {
+  const std::vector<model::Tag> tags = InsertTags({"kept", "also kept"}, bson::ObjectID::New());
+  const std::vector<bson::Document> before = All();
+  ASSERT_EQ(before.size(), 2u);
+  const auto ok = repository::Patch().Set(repository::Field("color"), "red");
+
+  for (const auto& [name, query] : RefusedQueries()) {
+    SCOPED_TRACE(name);
+    int calls = 0;
+    const auto count = [&](const mongo::Cursor&) {
+      ++calls;
+      return berrors::Error();
+    };
+    model::Tag read;
+    model::Tag twin = tags[0];
+    const berrors::Error errs[] = {
+        repo_.DeleteMany(ctx_, query),
+        repo_.PatchMany(ctx_, query, ok).err,
+        repo_.FindOneByFilter(ctx_, query, read),
+        repo_.FindManyByFilter(ctx_, query, count),
+        repo_.ListIDs(ctx_, query).err,
+        repo_.ListPermissionBound(ctx_, query).err,
+        repo_.Aggregate(ctx_, builderimp::NewPipelineImp().Match(query), count),
+        repo_.Insert(ctx_, twin, &query),
+    };
+    for (const berrors::Error& err : errs) EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_EQ(calls, 0);
+  }
+  for (const auto& [name, patch] : RefusedPatches()) {
+    SCOPED_TRACE(name);
+    EXPECT_ERROR_IS(repo_.Patch(ctx_, tags[0].ID, patch), berrors::ErrInvalidArg);
+    EXPECT_ERROR_IS(repo_.PatchMany(ctx_, repository::Query(), patch).err, berrors::ErrInvalidArg);
+  }
+  EXPECT_EQ(All(), before);
+}
+
+// A string value is stored with its length, so NUL is an ordinary byte in it.
+TEST_F(RefusedInputTest, StringValuesKeepNul) {
+  const std::string nul("a\0b", 3);
+  model::Tag tag = NewTag(nul);
+  ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+  ASSERT_OK(repo_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("color"), nul)));
+  InsertTags({"a", "a\0c"}, tag.OrganizationRef);
+
+  auto query = repository::Query()
+                   .Filter(repository::Field("name"), nul)
+                   .In(repository::Field("color"), {bson::Value(nul)});
+  ASSERT_OK(query.Err());
+  auto [ids, err] = repo_.ListIDs(ctx_, query);
+  ASSERT_OK(err);
+  EXPECT_THAT(ids, ElementsAre(tag.ID));
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, tag.ID, read));
+  EXPECT_EQ(read.Name, nul);
+  EXPECT_EQ(read.Color, nul);
+}
+
 // ---- Listings --------------------------------------------------------------------------------
 
 TEST_F(RepositoryTest, ListIDsIgnoresPagingWhileFindManyAppliesIt) {
@@ -744,6 +844,12 @@ TEST_F(RepositoryTest, CreateIndexRefusals) {
   const berrors::Error no_keys = repo_.CreateIndex({});
   EXPECT_ERROR_IS(no_keys, berrors::ErrInvalidArg);
   EXPECT_EQ(no_keys.Text(), "invalidArgError: Index definition has no keys");
+
+  // A key BSON cannot hold would be left out: an index on the other keys alone.
+  const berrors::Error nul_key =
+      repo_.CreateIndex(IndexDef({IndexKey("name"), IndexKey(std::string("a\0b", 3))}));
+  EXPECT_ERROR_IS(nul_key, berrors::ErrInvalidArg);
+  EXPECT_EQ(nul_key.Text(), R"(invalidArgError: key "a\x00b" contains a NUL byte)");
 
   const MongoRepository detached;
   for (const repository::Definition& def :

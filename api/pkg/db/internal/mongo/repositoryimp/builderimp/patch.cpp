@@ -18,20 +18,25 @@ constexpr std::string_view kUpdatedAtKey = "updatedAt";
 int KeyLength(std::string_view key) { return static_cast<int>(key.size()); }
 
 void AppendUpdatedAt(bson_t* set, const bson::Time& now) {
-  bson_append_date_time(set, kUpdatedAtKey.data(), KeyLength(kUpdatedAtKey), now.UnixMillis());
+  bson::CheckWritten(
+      bson_append_date_time(set, kUpdatedAtKey.data(), KeyLength(kUpdatedAtKey), now.UnixMillis()),
+      "patch");
 }
 
 }  // namespace
 
 patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field,
                                 bson::Value value) {
+  std::string path = field.Build();
+  berrors::Error refused = bson::ValidKey(path);
+  if (!refused) refused = bson::ValidValue(value);
+  if (refused) return Refuse(std::move(refused));
   auto group = std::find_if(updates_.begin(), updates_.end(),
                             [op](const Operator& o) { return o.name == op; });
   if (group == updates_.end()) {
     updates_.push_back(Operator{std::string(op), {}});
     group = std::prev(updates_.end());
   }
-  std::string path = field.Build();
   auto element = std::find_if(group->paths.begin(), group->paths.end(),
                               [&path](const bson::Element& e) { return e.key == path; });
   if (element == group->paths.end()) {
@@ -42,6 +47,11 @@ patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field
   return *this;
 }
 
+patchBuilder& patchBuilder::Refuse(berrors::Error err) {
+  if (!err_) err_ = std::move(err);
+  return *this;
+}
+
 bson::Document patchBuilder::Build() const {
   const bson::Time now = bson::Time::Now();
   bson::Document doc;
@@ -49,11 +59,13 @@ bson::Document patchBuilder::Build() const {
   for (const Operator& op : updates_) {
     const bool isSet = op.name == builder::kSet;
     bson_t child;
-    bson_append_document_begin(doc.get(), op.name.data(), KeyLength(op.name), &child);
+    bson::CheckWritten(
+        bson_append_document_begin(doc.get(), op.name.data(), KeyLength(op.name), &child), "patch");
     for (const bson::Element& e : op.paths) {
       // The builder's own stamp replaces a caller's "updatedAt".
       if (isSet && e.key == kUpdatedAtKey) continue;
-      e.value.AppendTo(&child, e.key);
+      // Every path and value was checked when it was recorded.
+      bson::CheckWritten(e.value.AppendTo(&child, e.key), "patch");
     }
     if (isSet) {
       AppendUpdatedAt(&child, now);
@@ -63,7 +75,9 @@ bson::Document patchBuilder::Build() const {
   }
   if (!stamped) {
     bson_t set;
-    bson_append_document_begin(doc.get(), builder::kSet, KeyLength(builder::kSet), &set);
+    bson::CheckWritten(
+        bson_append_document_begin(doc.get(), builder::kSet, KeyLength(builder::kSet), &set),
+        "patch");
     AppendUpdatedAt(&set, now);
     bson_append_document_end(doc.get(), &set);
   }
@@ -87,6 +101,8 @@ patchBuilder& patchBuilder::Push(const builder::Field& field, bson::Value value)
 }
 
 patchBuilder& patchBuilder::Rename(const builder::Field& field, std::string newName) {
+  // The new name is a path too, though BSON carries it as a string.
+  if (berrors::Error refused = bson::ValidKey(newName)) return Refuse(std::move(refused));
   return Add(builder::kRename, field, std::move(newName));
 }
 

@@ -93,7 +93,49 @@ TEST(PatchBuilderTest, Build) {
     SCOPED_TRACE(tc.name);
     patchBuilder p = NewPatchImp();
     tc.build(p);
+    EXPECT_OK(p.Err());
     ExpectBuilds(p, tc.want);
+  }
+}
+
+// A path or value that BSON cannot hold is an error of the patch, and building leaves it out
+// (no empty operator either) without harm to the rest.
+TEST(PatchBuilderTest, RefusedArguments) {
+  const FieldImp a = NewFieldImp("a");
+  const FieldImp nul = NewFieldImp(std::string("na\0me", 5));
+  const std::string nulKey = R"(invalidArgError: key "na\x00me" contains a NUL byte)";
+  struct Case {
+    std::string name;
+    std::function<void(patchBuilder&)> refuse;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in a $set path", [&](patchBuilder& p) { p.Set(nul, "x"); }, nulKey},
+      {"NUL in a Dot segment", [&](patchBuilder& p) { p.Set(*a.Dot(std::string("\0", 1)), 1); },
+       R"(invalidArgError: key "a.\x00" contains a NUL byte)"},
+      {"NUL in an $unset path", [&](patchBuilder& p) { p.Unset(nul); }, nulKey},
+      {"NUL in a $rename path", [&](patchBuilder& p) { p.Rename(nul, "b"); }, nulKey},
+      {"NUL in a $rename target", [&](patchBuilder& p) { p.Rename(a, std::string("na\0me", 5)); },
+       nulKey},
+      {"unknown regex option in a value",
+       [&](patchBuilder& p) {
+         p.Push(a, bson::Value::Array{bson::Regex{"x", "gi"}});
+       },
+       R"(invalidArgError: regular expression options "gi" may hold only the letters "ilmsux")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    patchBuilder p = NewPatchImp();
+    p.Set(a, 1);
+    c.refuse(p);
+    p.Inc(NewFieldImp("n"), 1);
+    EXPECT_ERROR_IS(p.Err(), berrors::ErrInvalidArg);
+    EXPECT_EQ(p.Err().Text(), c.text);
+
+    const berrors::Error first = p.Err();
+    p.Unset(NewFieldImp(std::string("\0", 1)));
+    EXPECT_EQ(p.Err(), first);
+    ExpectBuilds(p, R"({"$set": {"a": 1, "updatedAt": NOW}, "$inc": {"n": 1}})");
   }
 }
 

@@ -1,4 +1,6 @@
 // PipelineImp and the pieces of its stages: aliases, group accumulators and projections.
+// A piece whose name, path or value BSON cannot hold builds to an empty document, which a
+// pipeline refuses (see builder::Pipeline::Err).
 #ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_PIPELINE_H_
 #define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_PIPELINE_H_
 
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/repository/builder/accumulator.h"
 #include "api/pkg/db/repository/builder/alias.h"
 #include "api/pkg/db/repository/builder/field.h"
@@ -48,6 +51,10 @@ class AccumulatorImp final : public builder::GroupAccumulator {
   std::string name_;
   builder::MongoOperation op_;
   bson::Value expression_;
+  bool refused_ = false;  // made from a path that BSON cannot hold
+
+  friend AccumulatorImp NewAccumulatorImp(std::string name, builder::MongoOperation op,
+                                          const builder::Field& field);
 };
 
 // {name: {op: "$path"}}, e.g. the sum of a field.
@@ -75,12 +82,14 @@ class ProjectionImp final : public builder::Projection {
 // {name: "$path"}: the aliased field under its new name.
 [[nodiscard]] ProjectionImp NewAliasProjection(const builder::Alias& alias);
 
-// A value type holding the stages built so far.
+// A value type holding the stages built so far. Stage arguments are checked when the stage is
+// added; a refused stage is left out and its error kept as Err.
 class PipelineImp final : public builder::Pipeline {
  public:
   PipelineImp() = default;
 
   [[nodiscard]] bson::Document Build() const override;
+  [[nodiscard]] berrors::Error Err() const override { return err_; }
   PipelineImp& Count(const builder::Field& field) override;
   PipelineImp& Group(const builder::Alias& groupBy,
                      std::initializer_list<std::reference_wrapper<const builder::GroupAccumulator>>
@@ -98,8 +107,11 @@ class PipelineImp final : public builder::Pipeline {
 
  private:
   PipelineImp& AddStage(std::string_view name, bson::Document body);
+  // Keeps `err` unless an earlier error is kept already.
+  PipelineImp& Refuse(berrors::Error err);
 
   std::vector<bson::Document> stages_;  // single-key stage documents, in order
+  berrors::Error err_;                  // the first refused argument
 };
 
 [[nodiscard]] PipelineImp NewPipelineImp();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/query.h"
@@ -57,6 +59,82 @@ TEST(PipelineImpTest, StagesInCallOrder) {
     "6": {"$project": {"name": 1, "_id": 0, "org": "$organizationRef"}},
     "7": {"$count": "total"}})"));
   EXPECT_EQ(byOrg.Field()->Build(), "org");
+  EXPECT_OK(p.Err());
+}
+
+// A stage with an argument that BSON cannot hold is an error of the pipeline and is left out;
+// pieces made of such an argument build to nothing, and the stage that takes one is refused.
+TEST(PipelineImpTest, RefusedStages) {
+  const FieldImp a = NewFieldImp("a");
+  const std::string nulName("n\0", 2);
+  const FieldImp nul = NewFieldImp(nulName);
+  QueryImp refusedQuery = NewQueryImp();
+  refusedQuery.RegEx(a, "x", "g");
+  PipelineImp refusedPipeline = NewPipelineImp();
+  refusedPipeline.Count(nul);
+  const AliasImp nulAlias = NewAliasImp(nulName, a);
+  const AliasImp nulAliasPath = NewAliasImp("g", nul);
+  const AccumulatorImp nulAccumulator = NewAccumulatorImp("sum", builder::kSum, nul);
+  const AccumulatorImp nulExpression =
+      NewAccumulatorImp("sum", builder::kSum, bson::Regex{nulName, ""});
+  const ProjectionImp nulProjection = NewIncludeProjection(nul);
+  const ProjectionImp keepA = NewIncludeProjection(a);
+  EXPECT_EQ(nulAlias.Build(), bson::Document());
+  EXPECT_EQ(nulAccumulator.Build(), bson::Document());
+  EXPECT_EQ(nulProjection.Build(), bson::Document());
+
+  const std::string nulKey = R"(invalidArgError: key "n\x00" contains a NUL byte)";
+  const std::string nulPath = R"(invalidArgError: key "$n\x00" contains a NUL byte)";
+  const std::string emptyKey = "invalidArgError: $group: the group key builds to an empty document";
+  const std::string emptyAcc =
+      "invalidArgError: $group: an accumulator builds to an empty document";
+  struct Case {
+    std::string name;
+    std::function<void(PipelineImp&)> refuse;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Count of a NUL path", [&](PipelineImp& p) { p.Count(nul); }, nulKey},
+      {"Lookup into a NUL path", [&](PipelineImp& p) { p.Lookup("t", a, a, nul); }, nulKey},
+      {"Lookup variable with a NUL name",
+       [&](PipelineImp& p) {
+         p.LookupWithPipeline("t", {{nulName, a}}, NewPipelineImp(), a);
+       },
+       nulKey},
+      {"Lookup variable of a NUL path",
+       [&](PipelineImp& p) {
+         p.LookupWithPipeline("t", {{"v", nul}}, NewPipelineImp(), a);
+       },
+       nulPath},
+      {"Lookup with a refused pipeline",
+       [&](PipelineImp& p) { p.LookupWithPipeline("t", {}, refusedPipeline, a); }, nulKey},
+      {"Match of a refused query", [&](PipelineImp& p) { p.Match(refusedQuery); },
+       R"(invalidArgError: regular expression options "g" may hold only the letters "ilmsux")"},
+      {"Unwind of a NUL path", [&](PipelineImp& p) { p.Unwind(nul, {}); }, nulPath},
+      {"Unwind with a NUL index field",
+       [&](PipelineImp& p) { p.Unwind(a, {builder::WithIncludeArrayIndex(nulName)}); }, nulKey},
+      {"Group by a NUL name", [&](PipelineImp& p) { p.Group(nulAlias, {}); }, emptyKey},
+      {"Group by a NUL path", [&](PipelineImp& p) { p.Group(nulAliasPath, {}); }, emptyKey},
+      {"Group with an accumulator of a NUL path",
+       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulAccumulator}); }, emptyAcc},
+      {"Group with a refused expression",
+       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulExpression}); }, emptyAcc},
+      {"Project a NUL path",
+       [&](PipelineImp& p) {
+         p.Project({keepA, nulProjection});
+       },
+       "invalidArgError: $project: a projection builds to an empty document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineImp p = NewPipelineImp();
+    p.Count(a);
+    c.refuse(p);
+    p.Count(NewFieldImp("b"));
+    EXPECT_ERROR_IS(p.Err(), berrors::ErrInvalidArg);
+    EXPECT_EQ(p.Err().Text(), c.text);
+    EXPECT_EQ(p.Build(), testutil::Doc(R"({"0": {"$count": "a"}, "1": {"$count": "b"}})"));
+  }
 }
 
 }  // namespace

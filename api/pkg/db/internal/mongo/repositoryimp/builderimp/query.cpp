@@ -16,20 +16,26 @@ constexpr char kIsArchivedKey[] = "isArchived";
 
 int KeyLength(std::string_view key) { return static_cast<int>(key.size()); }
 
-// The filter documents of `filters`, as the elements of one array value.
-bson::Value FilterArray(builder::Query::Filters filters) {
+// The filter documents of `filters`, as the elements of one array value; `err` receives the
+// first error among them.
+bson::Value FilterArray(builder::Query::Filters filters, berrors::Error& err) {
   bson::Value::Array docs;
   docs.reserve(filters.size());
-  for (const builder::Query& f : filters) docs.emplace_back(f.BuildQuery());
+  for (const builder::Query& f : filters) {
+    if (!err) err = f.Err();
+    docs.emplace_back(f.BuildQuery());
+  }
   return bson::Value(std::move(docs));
 }
 
 // Null entries are skipped.
-bson::Value FilterArray(const std::vector<const builder::Query*>& filters) {
+bson::Value FilterArray(const std::vector<const builder::Query*>& filters, berrors::Error& err) {
   bson::Value::Array docs;
   docs.reserve(filters.size());
   for (const builder::Query* f : filters) {
-    if (f != nullptr) docs.emplace_back(f->BuildQuery());
+    if (f == nullptr) continue;
+    if (!err) err = f->Err();
+    docs.emplace_back(f->BuildQuery());
   }
   return bson::Value(std::move(docs));
 }
@@ -37,16 +43,31 @@ bson::Value FilterArray(const std::vector<const builder::Query*>& filters) {
 }  // namespace
 
 QueryImp& QueryImp::Append(std::string key, std::optional<std::string> op, bson::Value value) {
+  berrors::Error refused = bson::ValidKey(key);
+  if (!refused && op.has_value()) refused = bson::ValidKey(*op);
+  if (!refused) refused = bson::ValidValue(value);
+  if (refused) return Refuse(std::move(refused));
   filter_.push_back(Condition{std::move(key), std::move(op), std::move(value)});
   return *this;
 }
 
-QueryImp& QueryImp::And(Filters filters) {
-  return Append(builder::kAnd, std::nullopt, FilterArray(filters));
+QueryImp& QueryImp::Refuse(berrors::Error err) {
+  if (!err_) err_ = std::move(err);
+  return *this;
 }
 
+template <class Queries>
+QueryImp& QueryImp::Combine(const char* op, const Queries& filters) {
+  berrors::Error inherited;
+  bson::Value docs = FilterArray(filters, inherited);
+  Refuse(std::move(inherited));
+  return Append(op, std::nullopt, std::move(docs));
+}
+
+QueryImp& QueryImp::And(Filters filters) { return Combine(builder::kAnd, filters); }
+
 QueryImp& QueryImp::And(const std::vector<const builder::Query*>& filters) {
-  return Append(builder::kAnd, std::nullopt, FilterArray(filters));
+  return Combine(builder::kAnd, filters);
 }
 
 QueryImp& QueryImp::Archived(std::optional<bool> isArchived) {
@@ -61,7 +82,8 @@ mongo::FindOptions QueryImp::BuildOptions() const {
   if (!sort_.empty()) {
     bson::Document sort;
     for (const auto& [path, direction] : sort_) {
-      bson_append_int32(sort.get(), path.data(), KeyLength(path), direction);
+      bson::CheckWritten(bson_append_int32(sort.get(), path.data(), KeyLength(path), direction),
+                         "query sort");
     }
     opts.sort = std::move(sort);
   }
@@ -84,13 +106,16 @@ bson::Document QueryImp::BuildPipeline() const {
 bson::Document QueryImp::BuildQuery() const {
   bson::Document doc;
   for (const Condition& c : filter_) {
+    // Every key and value was checked when it was recorded.
     if (!c.op.has_value()) {
-      c.value.AppendTo(doc.get(), c.key);
+      bson::CheckWritten(c.value.AppendTo(doc.get(), c.key), "query filter");
       continue;
     }
     bson_t operand;
-    bson_append_document_begin(doc.get(), c.key.data(), KeyLength(c.key), &operand);
-    c.value.AppendTo(&operand, *c.op);
+    bson::CheckWritten(
+        bson_append_document_begin(doc.get(), c.key.data(), KeyLength(c.key), &operand),
+        "query filter");
+    bson::CheckWritten(c.value.AppendTo(&operand, *c.op), "query filter");
     bson_append_document_end(doc.get(), &operand);
   }
   return doc;
@@ -132,12 +157,10 @@ QueryImp& QueryImp::Offset(std::optional<std::int64_t> offset) {
   return *this;
 }
 
-QueryImp& QueryImp::Or(Filters filters) {
-  return Append(builder::kOr, std::nullopt, FilterArray(filters));
-}
+QueryImp& QueryImp::Or(Filters filters) { return Combine(builder::kOr, filters); }
 
 QueryImp& QueryImp::Or(const std::vector<const builder::Query*>& filters) {
-  return Append(builder::kOr, std::nullopt, FilterArray(filters));
+  return Combine(builder::kOr, filters);
 }
 
 QueryImp& QueryImp::RegEx(const builder::Field& field, std::string pattern, std::string options) {
@@ -146,7 +169,9 @@ QueryImp& QueryImp::RegEx(const builder::Field& field, std::string pattern, std:
 }
 
 QueryImp& QueryImp::Sort(const builder::Field& field, bool ascending) {
-  sort_.emplace_back(field.Build(), ascending ? 1 : -1);
+  std::string path = field.Build();
+  if (berrors::Error refused = bson::ValidKey(path)) return Refuse(std::move(refused));
+  sort_.emplace_back(std::move(path), ascending ? 1 : -1);
   return *this;
 }
 

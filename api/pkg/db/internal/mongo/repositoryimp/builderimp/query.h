@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/repository/builder/query.h"
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/value.h"
@@ -16,7 +17,8 @@
 namespace builderimp {
 
 // A value type: copies are independent queries. Values passed in are kept as they are and
-// encoded only when a document is built, so a query can be built any number of times.
+// encoded only when a document is built, so a query can be built any number of times. Keys
+// and values are checked when they are recorded; a refused one is left out and kept as Err.
 class QueryImp final : public builder::Query {
  public:
   QueryImp() = default;
@@ -24,6 +26,7 @@ class QueryImp final : public builder::Query {
   QueryImp& And(Filters filters) override;
   QueryImp& And(const std::vector<const builder::Query*>& filters) override;
   QueryImp& Archived(std::optional<bool> isArchived) override;
+  [[nodiscard]] berrors::Error Err() const override { return err_; }
   [[nodiscard]] mongo::FindOptions BuildOptions() const override;
   [[nodiscard]] bson::Document BuildPipeline() const override;
   [[nodiscard]] bson::Document BuildQuery() const override;
@@ -48,11 +51,17 @@ class QueryImp final : public builder::Query {
   };
 
   QueryImp& Append(std::string key, std::optional<std::string> op, bson::Value value);
+  // Keeps `err` unless an earlier error is kept already.
+  QueryImp& Refuse(berrors::Error err);
+  // Appends `op` = [the filter document of each query], taking over their first error.
+  template <class Queries>
+  QueryImp& Combine(const char* op, const Queries& filters);
 
   std::vector<Condition> filter_;
   std::vector<std::pair<std::string, std::int32_t>> sort_;  // first = primary key
   std::optional<std::int64_t> limit_;
   std::optional<std::int64_t> offset_;
+  berrors::Error err_;  // the first refused argument
 };
 
 [[nodiscard]] QueryImp NewQueryImp();

@@ -77,9 +77,94 @@ TEST(QueryImpTest, FilterElements) {
     SCOPED_TRACE(c.name);
     QueryImp q = NewQueryImp();
     c.build(q);
+    EXPECT_OK(q.Err());
     EXPECT_EQ(q.BuildQuery(), testutil::Doc(c.want));
     EXPECT_EQ(q.BuildOptions(), mongo::FindOptions{});
   }
+}
+
+// An argument that BSON cannot hold is an error of the query, and building leaves it out
+// without harm to the rest. Each case records a good filter and sort key around the refused
+// call.
+TEST(QueryImpTest, RefusedArguments) {
+  const FieldImp name = NewFieldImp("name");
+  const FieldImp nul = NewFieldImp(std::string("a\0b", 3));
+  const std::string nulPattern("^only-this\0", 11);
+  const QueryImp empty = NewQueryImp();
+  QueryImp refused = NewQueryImp();
+  refused.RegEx(name, nulPattern, "");
+  struct Case {
+    std::string name;
+    std::function<void(QueryImp&)> refuse;
+    std::string text;
+    std::string built = R"({"name": {"$eq": "x"}})";  // the filter without the refused call
+  };
+  const std::vector<Case> cases = {
+      {"NUL in a field path", [&](QueryImp& q) { q.Filter(nul, 1); },
+       R"(invalidArgError: key "a\x00b" contains a NUL byte)"},
+      {"NUL in a Dot segment",
+       [&](QueryImp& q) { q.FilterByField(*name.Dot(std::string("\x01\0", 2)), 1); },
+       R"(invalidArgError: key "name.\x01\x00" contains a NUL byte)"},
+      {"NUL in an operator", [&](QueryImp& q) { q.Comparison(name, std::string("$eq\0", 4), 1); },
+       R"(invalidArgError: key "$eq\x00" contains a NUL byte)"},
+      {"NUL in a regex pattern", [&](QueryImp& q) { q.RegEx(name, nulPattern, "i"); },
+       R"(invalidArgError: regular expression "^only-this\x00" contains a NUL byte)"},
+      {"unknown regex option", [&](QueryImp& q) { q.RegEx(name, "^a\"b", "ig"); },
+       R"(invalidArgError: regular expression options "ig" may hold only the letters "ilmsux")"},
+      {"NUL in a sort key", [&](QueryImp& q) { q.Sort(nul, false); },
+       R"(invalidArgError: key "a\x00b" contains a NUL byte)"},
+      {"In under a NUL key",
+       [&](QueryImp& q) {
+         q.In(nul, {1, bson::Value::Array{2, 3}});
+       },
+       R"(invalidArgError: key "a\x00b" contains a NUL byte)"},
+      {"regex in a nested array value",
+       [&](QueryImp& q) {
+         q.In(name, {bson::Value::Array{bson::Value::Array{bson::Regex{nulPattern, ""}}}});
+       },
+       R"(invalidArgError: regular expression "^only-this\x00" contains a NUL byte)"},
+      {"And of a refused query",
+       [&](QueryImp& q) {
+         q.And({empty, refused});
+       },
+       R"(invalidArgError: regular expression "^only-this\x00" contains a NUL byte)",
+       R"({"name": {"$eq": "x"}, "$and": [{}, {}]})"},
+      {"Or of a refused query",
+       [&](QueryImp& q) {
+         q.Or(std::vector<const builder::Query*>{nullptr, &refused});
+       },
+       R"(invalidArgError: regular expression "^only-this\x00" contains a NUL byte)",
+       R"({"name": {"$eq": "x"}, "$or": [{}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryImp q = NewQueryImp();
+    q.Filter(name, "x");
+    c.refuse(q);
+    q.Sort(name, true);
+    EXPECT_ERROR_IS(q.Err(), berrors::ErrInvalidArg);
+    EXPECT_EQ(q.Err().Text(), c.text);
+
+    // A later refusal keeps the first error.
+    const berrors::Error first = q.Err();
+    q.FilterByField(name, bson::Regex{"x", "g"});
+    EXPECT_EQ(q.Err(), first);
+
+    EXPECT_EQ(q.BuildQuery(), testutil::Doc(c.built));
+    EXPECT_EQ(*q.BuildOptions().sort, testutil::Doc(R"({"name": 1})"));
+    EXPECT_EQ(q.BuildPipeline(), testutil::Doc(R"({"0": {"$match": )" + c.built +
+                                               R"(}, "1": {"$sort": {"name": 1}}})"));
+  }
+}
+
+TEST(QueryImpTest, EveryKnownRegexOptionIsTaken) {
+  QueryImp q = NewQueryImp();
+  q.RegEx(NewFieldImp("name"), "a", "xusmli");
+  EXPECT_OK(q.Err());
+  // BSON stores the letters sorted.
+  EXPECT_EQ(
+      q.BuildQuery(),
+      testutil::Doc(R"({"name": {"$regularExpression": {"pattern": "a", "options": "ilmsux"}}})"));
 }
 
 TEST(QueryImpTest, AndOrTakeOnlyTheFiltersInArgumentOrder) {
