@@ -176,7 +176,7 @@ TEST_F(ArchivableTest, ObjectDeletedAfterTheCheck) {
   };
   const mongo::Collection tags = db_.Collection("tags");
   enforcer_->SetHook([&](const authtest::EnforceCall& call) {
-    EXPECT_OK(tags.DeleteOne(ctx_, bson::MakeDocument({{"_id", call.objectRef}})));
+    EXPECT_OK(tags.DeleteOne(ctx_, bson::MakeDocument({{"_id", call.objectRef}})).err);
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -502,12 +502,14 @@ berrors::Result<std::int64_t> Collection::Write(const bctx::Context& ctx, int ki
     return {0, FromBsonError(error)};
   }
   if (berrors::Error err = CheckWriteReply(reply.get())) return {0, err};
-  return {ReplyInt(reply.get(), is_update ? "nModified" : "n"), {}};
+  // "n" counts the matched (update) or deleted documents; UpdateMany reports what changed.
+  return {ReplyInt(reply.get(), kind == WriteKind::kUpdateMany ? "nModified" : "n"), {}};
 }
 
-berrors::Error Collection::UpdateOne(const bctx::Context& ctx, bson::DocumentView filter,
-                                     bson::DocumentView update) const {
-  return Write(ctx, static_cast<int>(WriteKind::kUpdateOne), filter, update).err;
+berrors::Result<std::int64_t> Collection::UpdateOne(const bctx::Context& ctx,
+                                                    bson::DocumentView filter,
+                                                    bson::DocumentView update) const {
+  return Write(ctx, static_cast<int>(WriteKind::kUpdateOne), filter, update);
 }
 
 berrors::Result<std::int64_t> Collection::UpdateMany(const bctx::Context& ctx,
@@ -516,12 +518,14 @@ berrors::Result<std::int64_t> Collection::UpdateMany(const bctx::Context& ctx,
   return Write(ctx, static_cast<int>(WriteKind::kUpdateMany), filter, update);
 }
 
-berrors::Error Collection::DeleteOne(const bctx::Context& ctx, bson::DocumentView filter) const {
-  return Write(ctx, static_cast<int>(WriteKind::kDeleteOne), filter, {}).err;
+berrors::Result<std::int64_t> Collection::DeleteOne(const bctx::Context& ctx,
+                                                    bson::DocumentView filter) const {
+  return Write(ctx, static_cast<int>(WriteKind::kDeleteOne), filter, {});
 }
 
-berrors::Error Collection::DeleteMany(const bctx::Context& ctx, bson::DocumentView filter) const {
-  return Write(ctx, static_cast<int>(WriteKind::kDeleteMany), filter, {}).err;
+berrors::Result<std::int64_t> Collection::DeleteMany(const bctx::Context& ctx,
+                                                     bson::DocumentView filter) const {
+  return Write(ctx, static_cast<int>(WriteKind::kDeleteMany), filter, {});
 }
 
 berrors::Result<std::int64_t> Collection::CountDocuments(const bctx::Context& ctx,
@@ -572,6 +576,7 @@ berrors::Result<Cursor> Collection::Find(const bctx::Context& ctx, bson::Documen
   if (options.limit) BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
   if (options.skip) BSON_APPEND_INT64(opts.get(), "skip", *options.skip);
   if (options.sort) BSON_APPEND_DOCUMENT(opts.get(), "sort", options.sort->get());
+  if (options.batch_size) BSON_APPEND_INT32(opts.get(), "batchSize", *options.batch_size);
   if (options.projection) {
     BSON_APPEND_DOCUMENT(opts.get(), "projection", options.projection->get());
   }

@@ -145,18 +145,23 @@ class Collection {
                                                  bson::DocumentView filter,
                                                  bson::DocumentView replacement) const;
 
-  // Updates the first document that matches `filter`; matching nothing is no error.
-  [[nodiscard]] berrors::Error UpdateOne(const bctx::Context& ctx, bson::DocumentView filter,
-                                         bson::DocumentView update) const;
+  // Updates the first document that matches `filter` and returns the number matched (0 or 1);
+  // matching nothing is no error.
+  [[nodiscard]] berrors::Result<std::int64_t> UpdateOne(const bctx::Context& ctx,
+                                                        bson::DocumentView filter,
+                                                        bson::DocumentView update) const;
 
   // Updates every matching document and returns the number actually modified.
   [[nodiscard]] berrors::Result<std::int64_t> UpdateMany(const bctx::Context& ctx,
                                                          bson::DocumentView filter,
                                                          bson::DocumentView update) const;
 
-  [[nodiscard]] berrors::Error DeleteOne(const bctx::Context& ctx, bson::DocumentView filter) const;
-  [[nodiscard]] berrors::Error DeleteMany(const bctx::Context& ctx,
-                                          bson::DocumentView filter) const;
+  // Delete the first (DeleteOne) or every matching document and return the number deleted;
+  // matching nothing is no error.
+  [[nodiscard]] berrors::Result<std::int64_t> DeleteOne(const bctx::Context& ctx,
+                                                        bson::DocumentView filter) const;
+  [[nodiscard]] berrors::Result<std::int64_t> DeleteMany(const bctx::Context& ctx,
+                                                         bson::DocumentView filter) const;
 
   [[nodiscard]] berrors::Result<std::int64_t> CountDocuments(const bctx::Context& ctx,
                                                              bson::DocumentView filter) const;

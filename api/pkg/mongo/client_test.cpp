@@ -110,16 +110,18 @@ std::vector<Operation> Operations() {
        [all, doc](const Client&, const Collection& coll, const bctx::Context& ctx) {
          return coll.FindOneAndReplace(ctx, all, doc);
        }},
-      {"UpdateOne", [all, set](const Client&, const Collection& coll,
-                               const bctx::Context& ctx) { return coll.UpdateOne(ctx, all, set); }},
+      {"UpdateOne",
+       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.UpdateOne(ctx, all, set).err;
+       }},
       {"UpdateMany",
        [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
          return coll.UpdateMany(ctx, all, set).err;
        }},
       {"DeleteOne", [all](const Client&, const Collection& coll,
-                          const bctx::Context& ctx) { return coll.DeleteOne(ctx, all); }},
+                          const bctx::Context& ctx) { return coll.DeleteOne(ctx, all).err; }},
       {"DeleteMany", [all](const Client&, const Collection& coll,
-                           const bctx::Context& ctx) { return coll.DeleteMany(ctx, all); }},
+                           const bctx::Context& ctx) { return coll.DeleteMany(ctx, all).err; }},
       {"CountDocuments",
        [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
          return coll.CountDocuments(ctx, all).err;
@@ -237,8 +239,11 @@ TEST_F(ClientTest, DuplicateKey) {
   EXPECT_FALSE(IsNoDocuments(again));
 
   // Other failures are not duplicate keys.
-  const berrors::Error inc = coll_.UpdateOne(
-      ctx_, bson::Document(), bson::MakeDocument({{"$inc", bson::MakeDocument({{"_id", 1}})}}));
+  const berrors::Error inc =
+      coll_
+          .UpdateOne(ctx_, bson::Document(),
+                     bson::MakeDocument({{"$inc", bson::MakeDocument({{"_id", 1}})}}))
+          .err;
   EXPECT_TRUE(inc);
   EXPECT_FALSE(IsDuplicateKey(inc)) << inc.Text();
   EXPECT_FALSE(IsDuplicateKey(ErrNoDocuments));
@@ -257,8 +262,10 @@ TEST_F(ClientTest, UpdateBreakingAUniqueIndexIsADuplicateKey) {
   ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 1}})));
   ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 2}})));
   const berrors::Error update =
-      coll_.UpdateOne(ctx_, bson::MakeDocument({{"n", 2}}),
-                      bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 1}})}}));
+      coll_
+          .UpdateOne(ctx_, bson::MakeDocument({{"n", 2}}),
+                     bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 1}})}}))
+          .err;
   EXPECT_TRUE(IsDuplicateKey(update)) << update.Text();
   auto [modified, many_err] = coll_.UpdateMany(
       ctx_, bson::Document(), bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 7}})}}));
@@ -274,9 +281,14 @@ TEST_F(ClientTest, NoDocuments) {
       ErrNoDocuments);
   EXPECT_EQ(Count(), 0);  // no upsert
   EXPECT_TRUE(IsNoDocuments(ErrNoDocuments));
-  EXPECT_OK(coll_.UpdateOne(ctx_, bson::MakeDocument({{"n", 1}}),
-                            bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 2}})}})));
-  EXPECT_OK(coll_.DeleteOne(ctx_, bson::MakeDocument({{"n", 1}})));
+  auto [matched, update_err] =
+      coll_.UpdateOne(ctx_, bson::MakeDocument({{"n", 1}}),
+                      bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 2}})}}));
+  EXPECT_OK(update_err);
+  EXPECT_EQ(matched, 0);
+  auto [deleted, delete_err] = coll_.DeleteOne(ctx_, bson::MakeDocument({{"n", 1}}));
+  EXPECT_OK(delete_err);
+  EXPECT_EQ(deleted, 0);
 }
 
 // ---- Reads and writes ------------------------------------------------------------------------
@@ -302,11 +314,20 @@ TEST_F(ClientTest, WriteCounts) {
   EXPECT_EQ(modified, 2);
   EXPECT_EQ(Count(bson::MakeDocument({{"n", 0}})), 3);
 
-  ASSERT_OK(coll_.DeleteOne(ctx_, bson::MakeDocument({{"n", 0}})));
+  auto [matched, update_err] =
+      coll_.UpdateOne(ctx_, bson::MakeDocument({{"n", 0}}),
+                      bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 0}})}}));
+  ASSERT_OK(update_err);
+  EXPECT_EQ(matched, 1);  // matched, though nothing changed
+  auto [deleted, delete_err] = coll_.DeleteOne(ctx_, bson::MakeDocument({{"n", 0}}));
+  ASSERT_OK(delete_err);
+  EXPECT_EQ(deleted, 1);
   EXPECT_EQ(Count(), 3);
-  ASSERT_OK(coll_.DeleteMany(ctx_, bson::MakeDocument({{"n", 0}})));
+  auto [deleted_many, delete_many_err] = coll_.DeleteMany(ctx_, bson::MakeDocument({{"n", 0}}));
+  ASSERT_OK(delete_many_err);
+  EXPECT_EQ(deleted_many, 2);
   EXPECT_EQ(Count(), 1);
-  ASSERT_OK(coll_.DeleteMany(ctx_, bson::DocumentView()));
+  ASSERT_OK(coll_.DeleteMany(ctx_, bson::DocumentView()).err);
   EXPECT_EQ(Count(), 0);
 }
 

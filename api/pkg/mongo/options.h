@@ -16,6 +16,8 @@ struct FindOptions {
   std::optional<std::int64_t> skip;
   std::optional<bson::Document> sort;
   std::optional<bson::Document> projection;
+  // Documents per reply batch; the server's default when unset.
+  std::optional<std::int32_t> batch_size;
 
   friend bool operator==(const FindOptions&, const FindOptions&) = default;
 };

@@ -91,7 +91,7 @@ berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::Obje
                                       const builder::Patch& patch) const {
   if (id.IsZero()) return berrors::InvalidArgument("zero id provided while patching");
   if (berrors::Error refused = patch.Err()) return refused;
-  return collection_.UpdateOne(ctx, idFilter(id), patch.Build());
+  return collection_.UpdateOne(ctx, idFilter(id), patch.Build()).err;
 }
 
 berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ctx,
@@ -178,13 +178,13 @@ berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermis
 }
 
 berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::ObjectID& id) const {
-  return collection_.DeleteOne(ctx, idFilter(id));
+  return collection_.DeleteOne(ctx, idFilter(id)).err;
 }
 
 berrors::Error MongoRepository::DeleteMany(const bctx::Context& ctx,
                                            const builder::Query& query) const {
   if (berrors::Error refused = query.Err()) return refused;
-  return collection_.DeleteMany(ctx, query.BuildQuery());
+  return collection_.DeleteMany(ctx, query.BuildQuery()).err;
 }
 
 }  // namespace repositoryimp
