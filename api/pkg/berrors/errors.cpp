@@ -13,11 +13,16 @@ Error Error::WithPayload(std::string text, std::any payload) {
 }
 
 Error Error::Wrap(const Error& inner, std::string_view detail) {
+  return Wrap(inner, detail, std::any());
+}
+
+Error Error::Wrap(const Error& inner, std::string_view detail, std::any payload) {
   if (!inner) return Error();
   std::string text;
   text.reserve(inner.Text().size() + 2 + detail.size());
   text.append(inner.Text()).append(": ").append(detail);
-  return Error(std::make_shared<const Node>(Node{std::move(text), inner.node_, {}}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), inner.node_, std::move(payload)}));
 }
 
 const std::string& Error::Text() const noexcept {

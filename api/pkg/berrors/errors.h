@@ -34,6 +34,9 @@ class Error {
   // Wrapping success yields success.
   [[nodiscard]] static Error Wrap(const Error& inner, std::string_view detail);
 
+  // As Wrap, and the new error carries `payload` (see WithPayload).
+  [[nodiscard]] static Error Wrap(const Error& inner, std::string_view detail, std::any payload);
+
   // True for a failure.
   explicit operator bool() const noexcept { return node_ != nullptr; }
   [[nodiscard]] bool ok() const noexcept { return node_ == nullptr; }

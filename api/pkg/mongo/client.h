@@ -1,10 +1,21 @@
 // A thin RAII layer over the MongoDB C driver: client, database, collection and cursor.
 //
 // Every handle is a cheap value that shares one connection pool, so a collection handle may be
-// used from several threads at once. Every operation takes a call context: it bounds the wait
-// for a free pooled connection, it is checked once a connection is held, and its remaining
-// time is sent to the server as maxTimeMS. Driver failures
-// become `berrors::Error`s that keep the driver's domain, code and message (see errors.h).
+// used from several threads at once. Driver failures become `berrors::Error`s that keep the
+// driver's domain, code and message (see errors.h).
+//
+// Every operation takes a call context, and a context with a deadline bounds the whole call:
+// the wait for a free pooled connection, the wait for a selectable server, opening a
+// connection, and every send and receive (the connections' streams read the deadline of the
+// call running on their thread). The time left is also sent to the server as maxTimeMS where
+// the command takes it. A call that runs out of time ends with bctx::DeadlineExceeded; one
+// that cannot reach the server within the client's own bounds (ClientOptions) ends with
+// ErrUnavailable; a cancelled context is noticed before each round trip. A server that comes
+// back is used again by the same client; nothing needs rebuilding.
+//
+// Single-document inserts, updates, replacements and deletes go through the driver's write
+// helpers, which retry once after a network error or a primary change on a replica set or a
+// sharded cluster ("retryWrites", on by default). Multi-document writes are never retried.
 //
 // The driver is initialised on the first Connect and cleaned up at process exit. Its log
 // handler is set then: warnings and errors reach stderr, lower levels are dropped.
@@ -42,15 +53,32 @@ struct CursorFault {
   berrors::Error error;
 };
 
+// The kinds of operation that a fault can be injected into.
+enum class Operation {
+  kInsert,       // InsertOne
+  kReplace,      // FindOneAndReplace
+  kUpdate,       // UpdateOne, UpdateMany
+  kDelete,       // DeleteOne, DeleteMany
+  kCreateIndex,  // CreateIndex
+};
+
+// A failure to inject into the next operation of kind `operation` made through a client: it
+// fails with `error` and sends nothing. Tests only, like CursorFault.
+struct OperationFault {
+  Operation operation = Operation::kInsert;
+  berrors::Error error;
+};
+
 class Client {
  public:
   // A client that is not connected; every operation fails with ErrClientDisconnected.
   Client() = default;
 
-  // Parses `uri` and prepares a connection pool. Like the driver, it does not wait for the
-  // server: the first operation (or Ping) does.
+  // Parses `uri` and prepares a connection pool bounded by `options` (see ClientOptions).
+  // Like the driver, it does not wait for the server: the first operation (or Ping) does.
   [[nodiscard]] static berrors::Result<Client> Connect(const bctx::Context& ctx,
-                                                       std::string_view uri);
+                                                       std::string_view uri,
+                                                       const ClientOptions& options = {});
 
   // The handle of database `name`; no server call.
   [[nodiscard]] mongo::Database Database(std::string_view name) const;
@@ -66,6 +94,9 @@ class Client {
 
   // Tests only: the next cursor opened through this client fails as `fault` says.
   void InjectCursorFault(CursorFault fault) const;
+
+  // Tests only: the next operation of the fault's kind fails as `fault` says.
+  void InjectFault(OperationFault fault) const;
 
  private:
   explicit Client(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
@@ -140,13 +171,15 @@ class Collection {
   [[nodiscard]] berrors::Error FindOne(const bctx::Context& ctx, bson::DocumentView filter,
                                        bson::Document& out) const;
 
-  // Replaces the first document that matches `filter`; ErrNoDocuments if none does.
+  // Replaces the first document that matches `filter`; ErrNoDocuments if none does. The
+  // server gets no maxTimeMS (the driver's replace cannot carry it); the deadline still bounds
+  // the call.
   [[nodiscard]] berrors::Error FindOneAndReplace(const bctx::Context& ctx,
                                                  bson::DocumentView filter,
                                                  bson::DocumentView replacement) const;
 
   // Updates the first document that matches `filter` and returns the number matched (0 or 1);
-  // matching nothing is no error.
+  // matching nothing is no error. No maxTimeMS is sent, as for FindOneAndReplace.
   [[nodiscard]] berrors::Result<std::int64_t> UpdateOne(const bctx::Context& ctx,
                                                         bson::DocumentView filter,
                                                         bson::DocumentView update) const;
@@ -184,10 +217,11 @@ class Collection {
 
  private:
   friend class Database;
-  // Runs one update or delete statement; returns the modified (update) or deleted count.
-  [[nodiscard]] berrors::Result<std::int64_t> Write(const bctx::Context& ctx, int kind,
-                                                    bson::DocumentView filter,
-                                                    bson::DocumentView update) const;
+  // Sends one update (when `update` is set) or delete statement over every matching
+  // document; returns the modified or deleted count.
+  [[nodiscard]] berrors::Result<std::int64_t> WriteMany(const bctx::Context& ctx,
+                                                        bson::DocumentView filter,
+                                                        const bson::DocumentView* update) const;
 
   Collection(std::shared_ptr<internal::Pool> pool, std::string db, std::string name)
       : pool_(std::move(pool)), db_(std::move(db)), name_(std::move(name)) {}

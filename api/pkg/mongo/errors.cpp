@@ -5,6 +5,7 @@
 namespace mongo {
 
 const berrors::Error ErrNoDocuments = berrors::Error::New("mongo: no documents in result");
+const berrors::Error ErrUnavailable = berrors::Error::New("mongo: server unavailable");
 const berrors::Error ErrClientDisconnected = berrors::Error::New("mongo: client is disconnected");
 
 berrors::Error NewClientError(std::uint32_t domain, std::uint32_t code, std::string message) {

@@ -21,6 +21,12 @@ struct ClientError {
 // A single-document read or a find-and-replace matched nothing.
 extern const berrors::Error ErrNoDocuments;  // "mongo: no documents in result"
 
+// The server could not be reached, or did not answer, within the client's own bounds (server
+// selection, connect and socket timeouts; see ClientOptions). When the call's context ends
+// first, the error is the context's (bctx::DeadlineExceeded or bctx::Canceled) instead. Both
+// keep the driver's details. A write that ends with either may or may not have been applied.
+extern const berrors::Error ErrUnavailable;  // "mongo: server unavailable"
+
 // An operation on a client that was disconnected.
 extern const berrors::Error ErrClientDisconnected;  // "mongo: client is disconnected"
 

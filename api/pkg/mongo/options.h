@@ -2,6 +2,7 @@
 #ifndef API_PKG_MONGO_OPTIONS_H_
 #define API_PKG_MONGO_OPTIONS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,20 @@ struct FindOptions {
   std::optional<std::int32_t> batch_size;
 
   friend bool operator==(const FindOptions&, const FindOptions&) = default;
+};
+
+// The bounds of a client's calls that no call context sets. Each one left unset comes from the
+// connection URI ("serverSelectionTimeoutMS", "connectTimeoutMS", "socketTimeoutMS"), else
+// from the default given. A call whose context has a deadline is bounded by whichever ends
+// first: the deadline or these.
+struct ClientOptions {
+  // How long a call waits for a server that can take it: none known yet, or every known one
+  // unreachable. Default 30 s.
+  std::optional<std::chrono::milliseconds> server_selection_timeout;
+  // How long opening a connection may take (TCP, TLS and the handshake). Default 10 s.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // How long one send or receive on an open connection may wait. Default 300 s.
+  std::optional<std::chrono::milliseconds> socket_timeout;
 };
 
 // Options of an index; `unique` is always sent, the others only when set.

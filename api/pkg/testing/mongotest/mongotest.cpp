@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -30,6 +33,10 @@ struct Container::State {
   // Declared before the process so that the process is gone before its directory goes.
   internal::TempDir dir;
   internal::ChildProcess process;
+  // How a local server was started, so that it can be started again on the same port.
+  std::optional<internal::Command> command;
+  int port = 0;
+  std::string log;
   // A container run by the docker backend: the client binary, its environment and the name.
   std::string docker;
   std::vector<std::string> docker_env;
@@ -198,6 +205,9 @@ Attempt StartLocal(const bctx::Context& ctx, Backend backend, const std::string&
       state->endpoint = "127.0.0.1:" + std::to_string(port);
       state->dir = std::move(dir);
       state->process = std::move(child);
+      state->command = std::move(cmd);
+      state->port = port;
+      state->log = log;
       Attempt a;
       a.state = std::move(state);
       return a;
@@ -488,6 +498,89 @@ berrors::Error Container::Terminate(const bctx::Context& /*ctx*/) {
     }
   }
   return err ? berrors::Error::Wrap(err, "mongotest: terminate") : err;
+}
+
+namespace {
+
+berrors::Error NotControllable(const internal::Access::State* state, std::string_view what) {
+  if (state == nullptr || state->terminated) {
+    return berrors::Error::New("mongotest: cannot " + std::string(what) + " a terminated server");
+  }
+  if (!state->command) {
+    return berrors::NotImplemented("mongotest: cannot " + std::string(what) + " a server of the " +
+                                   std::string(BackendName(state->backend)) + " backend");
+  }
+  return {};
+}
+
+berrors::Error SignalGroup(const internal::ChildProcess& process, int sig) {
+  if (process.pid() <= 0 || process.Exited()) {
+    return berrors::Error::New("mongotest: the server process is not running");
+  }
+  if (::kill(-process.pid(), sig) != 0) {
+    return berrors::Error::New(std::string("mongotest: kill: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+// Whether the process is stopped by a signal, as /proc tells ("T" in its stat line).
+bool IsStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+}
+
+}  // namespace
+
+berrors::Error Container::Pause() {
+  if (berrors::Error err = NotControllable(state_.get(), "pause")) return err;
+  if (berrors::Error err = SignalGroup(state_->process, SIGSTOP)) return err;
+  // The signal takes effect when the process is next scheduled; until then it may still
+  // answer, so wait for the stop.
+  const auto give_up = internal::Clock::now() + std::chrono::seconds(5);
+  while (!IsStopped(state_->process.pid())) {
+    if (internal::Clock::now() >= give_up) {
+      return berrors::Error::New("mongotest: the server did not stop");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+berrors::Error Container::Resume() {
+  if (berrors::Error err = NotControllable(state_.get(), "resume")) return err;
+  return SignalGroup(state_->process, SIGCONT);
+}
+
+berrors::Error Container::Kill() {
+  if (berrors::Error err = NotControllable(state_.get(), "kill")) return err;
+  state_->process.Stop(internal::Clock::duration::zero());
+  return {};
+}
+
+berrors::Error Container::Restart(const bctx::Context& ctx) {
+  if (berrors::Error err = NotControllable(state_.get(), "restart")) return err;
+  if (!state_->process.Exited()) {
+    return berrors::Error::New("mongotest: the server is still running; Kill it first");
+  }
+  const int log_fd = ::open(state_->log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  auto [child, serr] = internal::ChildProcess::Start(*state_->command, log_fd);
+  if (log_fd >= 0) ::close(log_fd);
+  if (serr) return serr;
+  auto [timeout, terr] = internal::StartTimeoutFor(internal::Getenv(internal::kStartTimeoutVar));
+  if (terr) return terr;
+  bool early_exit = false;
+  const berrors::Error werr =
+      internal::WaitReady(ctx, child, state_->port,
+                          internal::Earlier(internal::Clock::now() + timeout, ctx), early_exit);
+  state_->process = std::move(child);
+  if (werr) {
+    state_->process.Stop(internal::Clock::duration::zero());
+    return berrors::Error::Wrap(werr, "mongotest: restart");
+  }
+  return {};
 }
 
 Backend Container::backend() const { return state_ ? state_->backend : Backend::kExternal; }

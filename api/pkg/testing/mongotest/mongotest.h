@@ -89,6 +89,16 @@ class Container {
   // the cleanup runs even when `ctx` has ended.
   berrors::Error Terminate(const bctx::Context& ctx);
 
+  // Fault control of a server this handle started as a local process (mongod, ferretdb and
+  // the like); the docker and external backends give ErrNotImplemented. Pause stops every
+  // process of the server (SIGSTOP) and Resume lets it go on; Kill ends it at once (SIGKILL)
+  // and keeps its data directory; Restart starts it again, on the same port and directory,
+  // and waits until it answers ping.
+  berrors::Error Pause();
+  berrors::Error Resume();
+  berrors::Error Kill();
+  berrors::Error Restart(const bctx::Context& ctx);
+
   // The backend that serves; kExternal for an empty handle.
   [[nodiscard]] Backend backend() const;
 

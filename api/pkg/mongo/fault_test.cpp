@@ -1,0 +1,247 @@
+// A client facing a server that is killed, stopped or was never there: every call ends within
+// its deadline (plus a bounded margin) with an error that says so, and the same client works
+// again once the server is back. Each test starts a disposable server of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/pkg/bctx/context.h"
+#include "api/pkg/berrors/errors.h"
+#include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/client.h"
+#include "api/pkg/mongo/errors.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/mongotest/process.h"
+#include "api/pkg/testing/testutil/testutil.h"
+
+namespace mongo {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// How far past its deadline (or its client's own bound) a call may end.
+constexpr milliseconds kMargin(500);
+constexpr milliseconds kDeadline(300);
+
+struct Call {
+  const char* name;
+  std::function<berrors::Error(const Client&, const Collection&, const bctx::Context&)> run;
+};
+
+// Every kind of call of the client layer, each a round trip or more.
+std::vector<Call> Calls() {
+  const bson::Document all;
+  const bson::Document doc = bson::MakeDocument({{"n", 1}});
+  const bson::Document set = bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 2}})}});
+  return {
+      {"Ping",
+       [](const Client& c, const Collection&, const bctx::Context& ctx) { return c.Ping(ctx); }},
+      {"InsertOne", [doc](const Client&, const Collection& coll,
+                          const bctx::Context& ctx) { return coll.InsertOne(ctx, doc); }},
+      {"FindOne",
+       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         bson::Document out;
+         const berrors::Error err = coll.FindOne(ctx, all, out);
+         return IsNoDocuments(err) ? berrors::Error() : err;
+       }},
+      {"FindOneAndReplace",
+       [all, doc](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         const berrors::Error err = coll.FindOneAndReplace(ctx, all, doc);
+         return IsNoDocuments(err) ? berrors::Error() : err;
+       }},
+      {"UpdateOne",
+       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.UpdateOne(ctx, all, set).err;
+       }},
+      {"UpdateMany",
+       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.UpdateMany(ctx, all, set).err;
+       }},
+      {"DeleteOne", [all](const Client&, const Collection& coll,
+                          const bctx::Context& ctx) { return coll.DeleteOne(ctx, all).err; }},
+      {"CountDocuments",
+       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.CountDocuments(ctx, all).err;
+       }},
+      {"Find",
+       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         auto [cursor, err] = coll.Find(ctx, all, FindOptions());
+         if (err) return err;
+         while (cursor.Next(ctx)) {
+         }
+         berrors::Error iter_err = cursor.Err();
+         (void)cursor.Close(ctx);
+         return iter_err;
+       }},
+      {"CreateIndex",
+       [](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         return coll.CreateIndex(ctx, bson::MakeDocument({{"n", 1}}), IndexOptions()).err;
+       }},
+  };
+}
+
+bool Unavailable(const berrors::Error& err) {
+  return berrors::Is(err, bctx::DeadlineExceeded) || berrors::Is(err, ErrUnavailable);
+}
+
+using Millis = std::chrono::duration<double, std::milli>;
+
+// Runs every call with `deadline` and checks that each fails as unavailable within the deadline
+// plus the margin; returns the worst time past the deadline (negative when all ended sooner).
+Millis ExpectBoundedFailures(const Client& client, const Collection& coll, milliseconds deadline) {
+  Millis worst(-deadline);
+  for (const Call& call : Calls()) {
+    SCOPED_TRACE(call.name);
+    const auto start = Clock::now();
+    const berrors::Error err =
+        call.run(client, coll, bctx::WithTimeout(bctx::Background(), deadline));
+    const Millis took = Clock::now() - start;
+    EXPECT_TRUE(Unavailable(err)) << "error: " << err;
+    EXPECT_LE(took, deadline + kMargin);
+    worst = std::max(worst, took - Millis(deadline));
+  }
+  return worst;
+}
+
+// Waits until the client works again: a ping with a short deadline, tried until `bound`.
+berrors::Error AwaitRecovery(const Client& client, milliseconds bound) {
+  const auto give_up = Clock::now() + bound;
+  berrors::Error err;
+  do {
+    err = client.Ping(bctx::WithTimeout(bctx::Background(), milliseconds(500)));
+    if (!err) return err;
+    std::this_thread::sleep_for(milliseconds(50));
+  } while (Clock::now() < give_up);
+  return err;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [server, err] = mongotest::Run(bctx::Background(), "mongo:latest");
+    ASSERT_OK(err);
+    server_ = std::move(server);
+    auto [uri, uerr] = server_.Endpoint(bctx::Background(), "mongodb");
+    ASSERT_OK(uerr);
+    auto [client, cerr] = Client::Connect(bctx::Background(), uri);
+    ASSERT_OK(cerr);
+    client_ = std::move(client);
+    coll_ = client_.Database("fault_test").Collection("docs");
+    ASSERT_OK(coll_.InsertOne(bctx::Background(), bson::MakeDocument({{"n", 0}})));
+  }
+
+  void TearDown() override {
+    (void)server_.Resume();
+    (void)client_.Disconnect(bctx::Background());
+    (void)server_.Terminate(bctx::Background());
+  }
+
+  // Skips a test on a backend whose server the harness cannot stop or kill.
+  void SkipUnlessControllable(const berrors::Error& err) {
+    if (berrors::Is(err, berrors::ErrNotImlemented)) GTEST_SKIP() << err;
+  }
+
+  mongotest::Container server_;
+  Client client_;
+  Collection coll_;
+};
+
+TEST_F(FaultTest, KilledServerEndsEveryCallInTimeAndRecoversOnRestart) {
+  const berrors::Error kill = server_.Kill();
+  SkipUnlessControllable(kill);
+  ASSERT_OK(kill);
+  const Millis worst = ExpectBoundedFailures(client_, coll_, kDeadline);
+  std::cout << "killed server: worst time past the deadline " << worst.count() << " ms\n";
+
+  ASSERT_OK(server_.Restart(bctx::Background()));
+  ASSERT_OK(AwaitRecovery(client_, std::chrono::seconds(15)));
+  EXPECT_OK(coll_.InsertOne(bctx::Background(), bson::MakeDocument({{"n", 1}})));
+}
+
+TEST_F(FaultTest, StoppedServerEndsEveryCallInTimeAndRecoversOnResume) {
+  const berrors::Error pause = server_.Pause();
+  SkipUnlessControllable(pause);
+  ASSERT_OK(pause);
+  const Millis worst = ExpectBoundedFailures(client_, coll_, kDeadline);
+  std::cout << "stopped server: worst time past the deadline " << worst.count() << " ms\n";
+
+  ASSERT_OK(server_.Resume());
+  ASSERT_OK(AwaitRecovery(client_, std::chrono::seconds(15)));
+  auto [n, err] = coll_.CountDocuments(bctx::Background(), bson::Document());
+  EXPECT_OK(err);
+  EXPECT_GE(n, 1);
+}
+
+// Without a deadline the client's own bounds end a call: the socket timeout for a server that
+// stopped answering.
+TEST_F(FaultTest, SocketTimeoutBoundsACallWithoutDeadline) {
+  auto [uri, uerr] = server_.Endpoint(bctx::Background(), "mongodb");
+  ASSERT_OK(uerr);
+  ClientOptions options;
+  options.socket_timeout = milliseconds(300);
+  auto [client, cerr] = Client::Connect(bctx::Background(), uri, options);
+  ASSERT_OK(cerr);
+  const Collection coll = client.Database("fault_test").Collection("docs");
+  ASSERT_OK(client.Ping(bctx::Background()));
+  const berrors::Error pause = server_.Pause();
+  SkipUnlessControllable(pause);
+  ASSERT_OK(pause);
+
+  const auto start = Clock::now();
+  bson::Document out;
+  const berrors::Error err = coll.FindOne(bctx::Background(), bson::Document(), out);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_TRUE(berrors::Is(err, ErrUnavailable)) << err;
+  EXPECT_LE(took, *options.socket_timeout + kMargin);
+  (void)client.Disconnect(bctx::Background());
+}
+
+// A port where nothing listens: with a deadline the call ends at the deadline; without one at
+// the client's server selection bound, set here through the URI and through the options.
+TEST(UnreachableTest, CallsEndAtTheDeadlineOrTheClientsSelectionBound) {
+  auto [port, perr] = mongotest::internal::FreeLoopbackPort();
+  ASSERT_OK(perr);
+  const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port);
+  {
+    auto [client, err] = Client::Connect(bctx::Background(), uri);
+    ASSERT_OK(err);
+    const Collection coll = client.Database("fault_test").Collection("docs");
+    const Millis worst = ExpectBoundedFailures(client, coll, kDeadline);
+    std::cout << "unreachable server: worst time past the deadline " << worst.count() << " ms\n";
+    const berrors::Error late = client.Ping(bctx::WithTimeout(bctx::Background(), kDeadline));
+    EXPECT_TRUE(berrors::Is(late, bctx::DeadlineExceeded)) << late;
+    EXPECT_NE(AsClientError(late), nullptr) << "the driver's details are kept";
+  }
+  ClientOptions options;
+  options.server_selection_timeout = milliseconds(400);
+  const std::vector<std::pair<std::string, ClientOptions>> setups = {
+      {uri + "/?serverSelectionTimeoutMS=400", ClientOptions()}, {uri, options}};
+  for (const auto& [setup_uri, setup_options] : setups) {
+    SCOPED_TRACE(setup_uri);
+    auto [client, err] = Client::Connect(bctx::Background(), setup_uri, setup_options);
+    ASSERT_OK(err);
+    const auto start = Clock::now();
+    const berrors::Error ping = client.Ping(bctx::Background());
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(berrors::Is(ping, ErrUnavailable)) << ping;
+    EXPECT_GE(took, milliseconds(400));
+    EXPECT_LE(took, milliseconds(400) + kMargin);
+  }
+}
+
+TEST(UnreachableTest, NonPositiveBoundsAreRefused) {
+  ClientOptions options;
+  options.socket_timeout = milliseconds(0);
+  auto [client, err] = Client::Connect(bctx::Background(), "mongodb://127.0.0.1:1", options);
+  EXPECT_TRUE(berrors::Is(err, berrors::ErrInvalidArg)) << err;
+}
+
+}  // namespace
+}  // namespace mongo
