@@ -439,6 +439,48 @@ TEST_F(ClientTest, InjectedCursorFault) {
   EXPECT_THAT(all, ElementsAre(0, 1, 2));
 }
 
+// An injected fault fails the next operation of its kind, once, and nothing is sent.
+TEST_F(ClientTest, InjectedOperationFaults) {
+  InsertNumbers(1);
+  const bson::Document all;
+  const bson::Document set = bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 5}})}});
+  const struct {
+    const char* name;
+    mongo::Operation operation;
+    std::function<berrors::Error()> run;
+  } cases[] = {
+      {"InsertOne", mongo::Operation::kInsert,
+       [&] {
+         return coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 7}}));
+       }},
+      {"FindOneAndReplace", mongo::Operation::kReplace,
+       [&] {
+         return coll_.FindOneAndReplace(ctx_, all, bson::MakeDocument({{"n", 5}}));
+       }},
+      {"UpdateOne", mongo::Operation::kUpdate, [&] { return coll_.UpdateOne(ctx_, all, set).err; }},
+      {"UpdateMany", mongo::Operation::kUpdate,
+       [&] { return coll_.UpdateMany(ctx_, all, set).err; }},
+      {"DeleteOne", mongo::Operation::kDelete, [&] { return coll_.DeleteOne(ctx_, all).err; }},
+      {"DeleteMany", mongo::Operation::kDelete, [&] { return coll_.DeleteMany(ctx_, all).err; }},
+      {"CreateIndex", mongo::Operation::kCreateIndex,
+       [&] {
+         return coll_.CreateIndex(ctx_, bson::MakeDocument({{"n", 1}}), {}).err;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const berrors::Error fault = berrors::Error::New(std::string(c.name) + " refused");
+    client().InjectFault({.operation = c.operation, .error = fault});
+    EXPECT_EQ(c.run(), fault);
+    EXPECT_EQ(Count(bson::MakeDocument({{"n", 0}})), 1) << "nothing was written";
+    EXPECT_EQ(Count(), 1);
+  }
+  auto [indexes, list_err] = coll_.ListIndexes(ctx_);
+  EXPECT_OK(list_err);
+  EXPECT_EQ(indexes.size(), 1u) << "no index was created";
+  EXPECT_OK(cases[0].run()) << "a fault is used once";
+}
+
 TEST_F(ClientTest, ServerErrorEndsTheCursor) {
   InsertNumbers(1);
   auto [cursor, err] =
