@@ -3,8 +3,8 @@
 // appended by hand.
 #include <benchmark/benchmark.h>
 
-#include "api/pkg/db/repository/builders.h"
 #include "bench/benchmarks.h"
+#include "bench/ops.h"
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
@@ -73,45 +73,20 @@ void DecodeRaw(benchmark::State& state) {
 
 void QueryOurs(benchmark::State& state) {
   const bson::ObjectID org = bson::ObjectID::New();
-  for (auto _ : state) {
-    bson::Document filter = repository::OrgFilter(org).BuildQuery();
-    benchmark::DoNotOptimize(filter.get());
-  }
+  for (auto _ : state) ops::QueryOurs(org);
 }
 
 void QueryRaw(benchmark::State& state) {
   const bson_oid_t org = raw::ToOid(bson::ObjectID::New());
-  for (auto _ : state) {
-    bson_t* filter = bson_new();
-    BSON_APPEND_OID(filter, "organizationRef", &org);
-    benchmark::DoNotOptimize(filter);
-    bson_destroy(filter);
-  }
+  for (auto _ : state) ops::QueryRaw(org);
 }
 
-// {"$set": {"name": ..., "color": ..., "updatedAt": now}}
 void PatchOurs(benchmark::State& state) {
-  for (auto _ : state) {
-    bson::Document update = repository::Patch()
-                                .Set(repository::Field("name"), "Renamed tag")
-                                .Set(repository::Field("color"), "#00AA55")
-                                .Build();
-    benchmark::DoNotOptimize(update.get());
-  }
+  for (auto _ : state) ops::PatchOurs();
 }
 
 void PatchRaw(benchmark::State& state) {
-  for (auto _ : state) {
-    bson_t* update = bson_new();
-    bson_t set;
-    BSON_APPEND_DOCUMENT_BEGIN(update, "$set", &set);
-    BSON_APPEND_UTF8(&set, "name", "Renamed tag");
-    BSON_APPEND_UTF8(&set, "color", "#00AA55");
-    BSON_APPEND_DATE_TIME(&set, "updatedAt", raw::NowMillis());
-    bson_append_document_end(update, &set);
-    benchmark::DoNotOptimize(update);
-    bson_destroy(update);
-  }
+  for (auto _ : state) ops::PatchRaw();
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/pkg/blog/logger.h"
-#include "api/pkg/butil/db/array.h"
-#include "api/pkg/db/repository/builders.h"
 #include "bench/benchmarks.h"
+#include "bench/ops.h"
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
@@ -28,248 +26,64 @@ bool Ready(benchmark::State& state, Env& env) {
 
 void Fail(benchmark::State& state, const std::string& what) { state.SkipWithError(what.c_str()); }
 
-// Reads every document of `cursor` into `out`; false with `error` set on a driver error or a
-// document that does not decode.
-template <class T, class Decode>
-bool ReadAll(mongoc_cursor_t* cursor, std::vector<T>& out, Decode decode, std::string& error) {
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) {
-    T item;
-    if (!decode(doc, item)) {
-      error = "document does not decode";
-      return false;
+// Runs `op` once per iteration; the first failure ends the benchmark with its text.
+template <class Op>
+void Loop(benchmark::State& state, Env& env, std::int64_t items, Op op) {
+  if (!Ready(state, env)) return;
+  for (auto _ : state) {
+    if (std::string err = op(); !err.empty()) {
+      Fail(state, err);
+      break;
     }
-    out.push_back(std::move(item));
   }
-  bson_error_t err;
-  if (mongoc_cursor_error(cursor, &err)) {
-    error = err.message;
-    return false;
-  }
-  return true;
+  state.SetItemsProcessed(state.iterations() * items);
 }
-
-// ---- Insert one tag --------------------------------------------------------------------
 
 void InsertOurs(benchmark::State& state, Env& env) {
   if (!Ready(state, env)) return;
   if (berrors::Error err = env.ClearInserts()) return Fail(state, err.Text());
-  const bctx::Context ctx = bctx::Background();
   model::Tag tag = SampleTag(bson::ObjectID::New(), 1);
-  for (auto _ : state) {
-    tag.ID = bson::NilObjectID;  // a new identity per insert
-    if (berrors::Error err = env.InsertRepo().Insert(ctx, tag, nullptr)) {
-      Fail(state, err.Text());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  Loop(state, env, 1, [&] { return ops::InsertOurs(env, tag); });
 }
 
 void InsertRaw(benchmark::State& state, Env& env) {
   if (!Ready(state, env)) return;
   if (berrors::Error err = env.ClearInserts()) return Fail(state, err.Text());
   raw::Tag tag = ToRaw(SampleTag(bson::ObjectID::New(), 1));
-  for (auto _ : state) {
-    bson_oid_init(&tag.id, nullptr);
-    tag.created_at = tag.updated_at = raw::NowMillis();
-    bson_t* doc = bson_new();
-    raw::AppendTag(tag, doc);
-    bson_error_t error;
-    const bool ok = mongoc_collection_insert_one(env.RawInsert(), doc, nullptr, nullptr, &error);
-    bson_destroy(doc);
-    if (!ok) {
-      Fail(state, error.message);
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  Loop(state, env, 1, [&] { return ops::InsertRaw(env, tag); });
 }
 
-// ---- Get one tag by identifier ---------------------------------------------------------
-
 void GetOurs(benchmark::State& state, Env& env) {
-  if (!Ready(state, env)) return;
-  const bctx::Context ctx = bctx::Background();
-  for (auto _ : state) {
-    model::Tag tag;
-    if (berrors::Error err = env.ListingOf(kListSizes[0]).repo.Get(ctx, env.StoredID(), tag)) {
-      Fail(state, err.Text());
-      break;
-    }
-    benchmark::DoNotOptimize(tag.Name.data());
-  }
-  state.SetItemsProcessed(state.iterations());
+  Loop(state, env, 1, [&] { return ops::GetOurs(env); });
 }
 
 void GetRaw(benchmark::State& state, Env& env) {
-  if (!Ready(state, env)) return;
-  const bson_oid_t id = raw::ToOid(env.StoredID());
-  mongoc_collection_t* coll = env.ListingOf(kListSizes[0]).raw.get();
-  for (auto _ : state) {
-    bson_t* filter = bson_new();
-    BSON_APPEND_OID(filter, "_id", &id);
-    bson_t* opts = bson_new();
-    BSON_APPEND_INT64(opts, "limit", 1);
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, opts, nullptr);
-    raw::Tag tag;
-    const bson_t* doc = nullptr;
-    const bool found = mongoc_cursor_next(cursor, &doc) && raw::DecodeTag(doc, tag);
-    bson_error_t error;
-    const bool failed = mongoc_cursor_error(cursor, &error);
-    mongoc_cursor_destroy(cursor);
-    bson_destroy(opts);
-    bson_destroy(filter);
-    if (failed || !found) {
-      Fail(state, failed ? error.message : "stored tag not found");
-      break;
-    }
-    benchmark::DoNotOptimize(tag.name.data());
-  }
-  state.SetItemsProcessed(state.iterations());
+  Loop(state, env, 1, [&] { return ops::GetRaw(env); });
 }
-
-// ---- List the N tags of one organization -----------------------------------------------
 
 void ListOurs(benchmark::State& state, Env& env) {
-  if (!Ready(state, env)) return;
-  const bctx::Context ctx = bctx::Background();
-  const blog::Logger logger = blog::Nop();
   const std::int64_t n = state.range(0);
-  const Env::Listing& listing = env.ListingOf(n);
-  for (auto _ : state) {
-    auto filter = repository::OrgFilter(listing.org);
-    auto [tags, err] = butil::db::GetObjects<model::Tag>(ctx, logger, filter, std::nullopt,
-                                                         std::nullopt, std::nullopt, listing.repo);
-    if (err || static_cast<std::int64_t>(tags.size()) != n) {
-      Fail(state, err ? err.Text() : "wrong number of tags: " + std::to_string(tags.size()));
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-// The find by organization and the decode of each document, as ListOurs and TagsAll do.
-bool RawListByOrg(mongoc_collection_t* coll, const bson_oid_t& org, std::vector<raw::Tag>& tags,
-                  std::string& error) {
-  bson_t* filter = bson_new();
-  BSON_APPEND_OID(filter, "organizationRef", &org);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter, nullptr, nullptr);
-  const bool ok = ReadAll(cursor, tags, raw::DecodeTag, error);
-  mongoc_cursor_destroy(cursor);
-  bson_destroy(filter);
-  return ok;
+  Loop(state, env, n, [&] { return ops::ListOurs(env, n); });
 }
 
 void ListRaw(benchmark::State& state, Env& env) {
-  if (!Ready(state, env)) return;
   const std::int64_t n = state.range(0);
-  const Env::Listing& listing = env.ListingOf(n);
-  const bson_oid_t org = raw::ToOid(listing.org);
-  for (auto _ : state) {
-    std::vector<raw::Tag> tags;
-    std::string error;
-    if (!RawListByOrg(listing.raw.get(), org, tags, error) ||
-        static_cast<std::int64_t>(tags.size()) != n) {
-      Fail(state, error.empty() ? "wrong number of tags: " + std::to_string(tags.size()) : error);
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  Loop(state, env, n, [&] { return ops::ListRaw(env, n); });
 }
 
-// ---- The tag store: protected listing against plain listing ----------------------------
-
 void TagsListOurs(benchmark::State& state, Env& env) {
-  if (!Ready(state, env)) return;
-  const bctx::Context ctx = bctx::Background();
   const std::int64_t n = state.range(0);
-  const Env::Listing& listing = env.ListingOf(n);
-  for (auto _ : state) {
-    auto [tags, err] = listing.tags.List(ctx, env.Account(), listing.org, bson::NilObjectID,
-                                         std::nullopt, std::nullopt, std::nullopt);
-    if (err || static_cast<std::int64_t>(tags.size()) != n) {
-      Fail(state, err ? err.Text() : "wrong number of tags: " + std::to_string(tags.size()));
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  Loop(state, env, n, [&] { return ops::TagsListOurs(env, n); });
 }
 
 void TagsAllOurs(benchmark::State& state, Env& env) {
-  if (!Ready(state, env)) return;
-  const bctx::Context ctx = bctx::Background();
   const std::int64_t n = state.range(0);
-  const Env::Listing& listing = env.ListingOf(n);
-  for (auto _ : state) {
-    auto [tags, err] = listing.tags.All(ctx, listing.org, std::nullopt, std::nullopt);
-    if (err || static_cast<std::int64_t>(tags.size()) != n) {
-      Fail(state, err ? err.Text() : "wrong number of tags: " + std::to_string(tags.size()));
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  Loop(state, env, n, [&] { return ops::TagsAllOurs(env, n); });
 }
 
-// The protected listing's round trips by hand: the permission data of the organization's
-// tags (a projected find), every one allowed, then the allowed tags by identifier ($in).
 void TagsListRaw(benchmark::State& state, Env& env) {
-  if (!Ready(state, env)) return;
   const std::int64_t n = state.range(0);
-  const Env::Listing& listing = env.ListingOf(n);
-  const bson_oid_t org = raw::ToOid(listing.org);
-  for (auto _ : state) {
-    std::string error;
-    std::vector<raw::Ref> refs;
-    {
-      bson_t* filter = bson_new();
-      BSON_APPEND_OID(filter, "organizationRef", &org);
-      bson_t* opts = bson_new();
-      bson_t projection;
-      BSON_APPEND_DOCUMENT_BEGIN(opts, "projection", &projection);
-      BSON_APPEND_INT32(&projection, "_id", 1);
-      BSON_APPEND_INT32(&projection, "permissionRef", 1);
-      BSON_APPEND_INT32(&projection, "organizationRef", 1);
-      bson_append_document_end(opts, &projection);
-      mongoc_cursor_t* cursor =
-          mongoc_collection_find_with_opts(listing.raw.get(), filter, opts, nullptr);
-      const bool ok = ReadAll(cursor, refs, raw::DecodeRef, error);
-      mongoc_cursor_destroy(cursor);
-      bson_destroy(opts);
-      bson_destroy(filter);
-      if (!ok) {
-        Fail(state, error);
-        break;
-      }
-    }
-    std::vector<raw::Tag> tags;
-    {
-      bson_t* filter = bson_new();
-      bson_t id;
-      bson_t in;
-      BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &id);
-      BSON_APPEND_ARRAY_BEGIN(&id, "$in", &in);
-      char buf[16];
-      for (std::size_t i = 0; i < refs.size(); ++i) {
-        const char* key = nullptr;
-        const std::size_t len =
-            bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buf, sizeof buf);
-        bson_append_oid(&in, key, static_cast<int>(len), &refs[i].id);
-      }
-      bson_append_array_end(&id, &in);
-      bson_append_document_end(filter, &id);
-      mongoc_cursor_t* cursor =
-          mongoc_collection_find_with_opts(listing.raw.get(), filter, nullptr, nullptr);
-      const bool ok = ReadAll(cursor, tags, raw::DecodeTag, error);
-      mongoc_cursor_destroy(cursor);
-      bson_destroy(filter);
-      if (!ok || static_cast<std::int64_t>(tags.size()) != n) {
-        Fail(state, error.empty() ? "wrong number of tags: " + std::to_string(tags.size()) : error);
-        break;
-      }
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  Loop(state, env, n, [&] { return ops::TagsListRaw(env, n); });
 }
 
 using Fn = void (*)(benchmark::State&, Env&);
