@@ -44,19 +44,23 @@ function(tagstore_library name)
   set_property(GLOBAL APPEND PROPERTY TAGSTORE_TARGETS ${name})
 endfunction()
 
-# tagstore_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# tagstore_test(<name> SOURCES ... DEPS ... [LABELS ...] [ARGS ...] [OWN_MAIN])
 # Every test executable also links the event schemas whole, so that their descriptors are
-# registered with the protobuf runtime when the executable starts.
+# registered with the protobuf runtime when the executable starts. OWN_MAIN: the sources hold
+# main(); ARGS go to the executable when CTest runs it.
 function(tagstore_test name)
   if(NOT TAGSTORE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TAGSTORE_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testutil GTest::gmock_main GTest::gmock GTest::gtest
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gmock_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testutil GTest::gmock GTest::gtest
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,gmessaging>")
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
