@@ -135,8 +135,9 @@ build_memory_server() {
   scratch+=("$work")
   local out="${work}/out"
   mkdir -p "${out}/lib" "${work}/classes"
-  mvn -B -q -Dstyle.color=never -f "${memory_src}/pom.xml" "${maven_dependency_plugin}:copy-dependencies" \
-    -DincludeScope=runtime -DoutputDirectory="${out}/lib" >/tmp/tagstore-maven.log 2>&1 ||
+  mvn -B -q -Dstyle.color=never -f "${memory_src}/pom.xml" \
+    "${maven_dependency_plugin}:copy-dependencies" -DincludeScope=runtime \
+    -DoutputDirectory="${out}/lib" >/tmp/tagstore-maven.log 2>&1 ||
     die "cannot resolve de.bwaldvogel:mongo-java-server through Maven: is the Maven Central registry reachable? (see /tmp/tagstore-maven.log)"
   javac --release 17 -cp "${out}/lib/*" -d "${work}/classes" "${memory_src}/MemoryServer.java" ||
     die "compiling ${memory_src}/MemoryServer.java failed"

@@ -89,8 +89,8 @@ struct MemoryServer {
                                                              std::string_view path_list);
 
 // The argv of the JVM that serves on 127.0.0.1:`port`. The flags keep its start short (client
-// compiler only, serial collector, a small heap); a crash report and any temporary file go to
-// `dir`, and no performance-data file goes to /tmp, where a killed JVM would leave it.
+// compiler only, serial collector, a small initial heap); a crash report and any temporary file go
+// to `dir`, and no performance-data file goes to /tmp, where a killed JVM would leave it.
 [[nodiscard]] std::vector<std::string> MemoryServerArgs(std::string_view jar, std::string_view dir,
                                                         int port);
 
