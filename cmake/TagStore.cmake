@@ -44,10 +44,25 @@ function(tagstore_library name)
   set_property(GLOBAL APPEND PROPERTY TAGSTORE_TARGETS ${name})
 endfunction()
 
+# Registers a test that needs a server a second time, as `<name>.memory` with the label
+# `memory`, on the in-memory server: every server-backed suite runs on two independent server
+# implementations. The first registration keeps MONGO_TEST_BACKEND as the caller set it.
+function(tagstore_add_memory_test name)
+  get_test_property(${name} LABELS labels)
+  if(NOT "server" IN_LIST labels)
+    return()
+  endif()
+  get_test_property(${name} TIMEOUT timeout)
+  add_test(NAME ${name}.memory COMMAND ${ARGN})
+  set_tests_properties(${name}.memory PROPERTIES
+    LABELS "${labels};memory" TIMEOUT ${timeout} ENVIRONMENT MONGO_TEST_BACKEND=memory)
+endfunction()
+
 # tagstore_test(<name> SOURCES ... DEPS ... [LABELS ...] [ARGS ...] [OWN_MAIN])
 # Every test executable also links the event schemas whole, so that their descriptors are
 # registered with the protobuf runtime when the executable starts. OWN_MAIN: the sources hold
-# main(); ARGS go to the executable when CTest runs it.
+# main(); ARGS go to the executable when CTest runs it. A test labelled `server` runs on the
+# in-memory server too (tagstore_add_memory_test).
 function(tagstore_test name)
   if(NOT TAGSTORE_BUILD_TESTS)
     return()
@@ -65,6 +80,7 @@ function(tagstore_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  tagstore_add_memory_test(${name} ${name} ${ARG_ARGS})
 endfunction()
 
 function(tagstore_install_export)

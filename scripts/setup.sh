@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, once: the Debian packages of the toolchain and
-# libraries, and the disposable test server (FerretDB, built from the Go module proxy into
-# .tools/bin). Safe to run again: it skips what is already in place.
+# libraries, and the two disposable test servers: FerretDB, built from the Go module proxy into
+# .tools/bin, and the in-memory Java server, whose libraries Maven resolves and whose launcher
+# is compiled into .tools/memory. Safe to run again: it skips what is already in place.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tools="${root}/.tools"
 ferretdb_version="v1.24.2"
 ferretdb_module="github.com/FerretDB/FerretDB"
+memory_src="${root}/api/pkg/testing/mongotest/memory"
+memory_dir="${tools}/memory"
+maven_dependency_plugin="org.apache.maven.plugins:maven-dependency-plugin:3.6.1"
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -16,6 +20,10 @@ packages=(
   libprotobuf-dev protobuf-compiler
   clang-format clang-tidy valgrind
 )
+
+# Temporary directories of the steps below, removed however the script ends.
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
 
 die() {
   echo "setup: error: $*" >&2
@@ -75,8 +83,9 @@ build_ferretdb() {
     die "cannot reach the Go module proxy ($(go env GOPROXY)) for ${ferretdb_module}@${ferretdb_version}: ${info}"
   dir="$(printf '%s\n' "$info" | sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p')"
   [ -d "$dir" ] || die "the Go module proxy gave no source directory for ${ferretdb_module}@${ferretdb_version}"
+  local work
   work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
+  scratch+=("$work")
   cp -R "$dir/." "$work/"
   chmod -R u+w "$work"
   printf '%s\n' "${ferretdb_version}" >"$work/build/version/version.txt"
@@ -91,6 +100,63 @@ build_ferretdb() {
   fi
 }
 
+install_java() {
+  command -v java >/dev/null 2>&1 && command -v javac >/dev/null 2>&1 &&
+    command -v jar >/dev/null 2>&1 && command -v mvn >/dev/null 2>&1 && return 0
+  echo "setup: installing a JDK and Maven from the Debian package registry"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >>/tmp/tagstore-apt.log 2>&1 ||
+    die "cannot reach the Debian package registry (apt-get update failed; see /tmp/tagstore-apt.log)"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    default-jdk-headless maven >>/tmp/tagstore-apt.log 2>&1 ||
+    die "could not install default-jdk-headless and maven from the Debian package registry (see /tmp/tagstore-apt.log)"
+}
+
+# What the launcher in .tools/memory was built from: its sources and the JDK that compiled it.
+memory_stamp() {
+  local sum version
+  sum="$(cat "${memory_src}/pom.xml" "${memory_src}/MemoryServer.java" | sha256sum)"
+  version="$(java -version 2>&1)"
+  printf '%s %s\n' "${sum%% *}" "${version%%$'\n'*}"
+}
+
+# The memory backend's launcher: a runnable jar whose manifest names the server's libraries
+# in lib/ beside it. Maven only copies the libraries; javac and jar build the launcher.
+build_memory_server() {
+  install_java
+  local stamp
+  stamp="$(memory_stamp)"
+  if [ -f "${memory_dir}/mongotest-memory.jar" ] && [ -f "${memory_dir}/stamp" ] &&
+    [ "$(cat "${memory_dir}/stamp")" = "$stamp" ]; then
+    return 0
+  fi
+  echo "setup: building the in-memory test server's launcher into ${memory_dir} (once)"
+  local work
+  work="$(mktemp -d)"
+  scratch+=("$work")
+  local out="${work}/out"
+  mkdir -p "${out}/lib" "${work}/classes"
+  mvn -B -q -Dstyle.color=never -f "${memory_src}/pom.xml" \
+    "${maven_dependency_plugin}:copy-dependencies" -DincludeScope=runtime \
+    -DoutputDirectory="${out}/lib" >/tmp/tagstore-maven.log 2>&1 ||
+    die "cannot resolve de.bwaldvogel:mongo-java-server through Maven: is the Maven Central registry reachable? (see /tmp/tagstore-maven.log)"
+  javac --release 17 -cp "${out}/lib/*" -d "${work}/classes" "${memory_src}/MemoryServer.java" ||
+    die "compiling ${memory_src}/MemoryServer.java failed"
+  # Class-Path holds paths relative to the jar; continuation lines start with one space.
+  local jarfile sep="Class-Path:"
+  for jarfile in "${out}"/lib/*.jar; do
+    printf '%s lib/%s\n' "$sep" "${jarfile##*/}"
+    sep=" "
+  done >"${work}/manifest"
+  jar --create --file "${out}/mongotest-memory.jar" --manifest "${work}/manifest" \
+    --main-class mongotest.memory.MemoryServer -C "${work}/classes" . ||
+    die "packing the launcher jar failed"
+  printf '%s\n' "$stamp" >"${out}/stamp"
+  mkdir -p "$tools"
+  rm -rf "${memory_dir}"
+  mv "$out" "${memory_dir}"
+}
+
 install_packages
 build_ferretdb
-echo "setup: ready (FerretDB at ${tools}/bin/ferretdb)"
+build_memory_server
+echo "setup: ready (FerretDB at ${tools}/bin/ferretdb, the in-memory server at ${memory_dir})"

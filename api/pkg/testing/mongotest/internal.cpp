@@ -1,5 +1,8 @@
 #include "api/pkg/testing/mongotest/internal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -46,20 +49,26 @@ std::string FileURLPath(std::string_view path) {
   return out;
 }
 
+bool IsReadableFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), R_OK) == 0;
+}
+
 }  // namespace
 
 berrors::Result<std::vector<Backend>> BackendsFor(std::string_view setting) {
   if (setting.empty() || setting == "auto") {
-    return {{Backend::kDocker, Backend::kMongod, Backend::kFerretDB}, {}};
+    return {{Backend::kDocker, Backend::kMongod, Backend::kFerretDB, Backend::kMemory}, {}};
   }
-  for (const Backend b :
-       {Backend::kDocker, Backend::kMongod, Backend::kFerretDB, Backend::kExternal}) {
+  for (const Backend b : {Backend::kDocker, Backend::kMongod, Backend::kFerretDB, Backend::kMemory,
+                          Backend::kExternal}) {
     if (setting == BackendName(b)) return {{b}, {}};
   }
   return {{},
-          berrors::InvalidArgument(std::string("mongotest: ") + kBackendVar + "=\"" +
-                                   std::string(setting) +
-                                   "\" is not one of auto, docker, mongod, ferretdb, external")};
+          berrors::InvalidArgument(
+              std::string("mongotest: ") + kBackendVar + "=\"" + std::string(setting) +
+              "\" is not one of auto, docker, mongod, ferretdb, memory, external")};
 }
 
 berrors::Result<std::chrono::milliseconds> StartTimeoutFor(std::string_view setting) {
@@ -97,6 +106,9 @@ std::string_view HowToGet(Backend backend) {
     case Backend::kFerretDB:
       return "to use it, run scripts/setup.sh to build FerretDB into .tools/bin, or set "
              "FERRETDB_BIN to a ferretdb binary";
+    case Backend::kMemory:
+      return "to use it, run scripts/setup.sh to install Java and build the launcher into "
+             ".tools/memory, or set MEMORY_SERVER_JAR to a launcher jar";
     case Backend::kExternal:
       return "to use it, set MONGO_TEST_URI to the mongodb:// URI of a server you run";
   }
@@ -211,6 +223,57 @@ berrors::Result<std::string> FindFerretDB(std::string_view env_bin, std::string_
           berrors::Error::New("no FerretDB binary: " + std::string(kFerretDBBinVar) +
                               " is unset, " + (fallback.empty() ? "no default path" : fallback) +
                               " does not exist and there is no `ferretdb` on PATH")};
+}
+
+berrors::Result<MemoryServer> FindMemoryServer(std::string_view env_jar,
+                                               std::string_view default_jar,
+                                               std::string_view path_list) {
+  MemoryServer server;
+  if (!env_jar.empty()) {
+    server.jar = env_jar;
+    if (!IsReadableFile(server.jar)) {
+      return {{},
+              berrors::Error::New(std::string(kMemoryJarVar) + "=\"" + server.jar +
+                                  "\" is not a readable file")};
+    }
+  } else {
+    server.jar = default_jar;
+    if (server.jar.empty() || !IsReadableFile(server.jar)) {
+      return {
+          {},
+          berrors::Error::New(
+              "no launcher jar: " + std::string(kMemoryJarVar) + " is unset and " +
+              (server.jar.empty() ? "there is no default path" : server.jar + " does not exist"))};
+    }
+  }
+  server.java = FindExecutable("java", path_list);
+  if (server.java.empty()) return {{}, berrors::Error::New("no `java` on PATH")};
+  return {std::move(server), {}};
+}
+
+std::vector<std::string> MemoryServerArgs(std::string_view jar, std::string_view dir, int port) {
+  const std::string d(dir);
+  return {"java",
+          // A short start: the shared class archive, the client compiler only, one GC thread.
+          "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xms32m", "-Xmx1g",
+          // A server without memory ends rather than answering some requests and not others.
+          "-XX:+ExitOnOutOfMemoryError",
+          // Nothing outside `dir`: no /tmp/hsperfdata_USER/PID, which a killed JVM leaves behind.
+          "-XX:-UsePerfData", "-XX:ErrorFile=" + d + "/hs_err_pid%p.log", "-Djava.io.tmpdir=" + d,
+          // An IPv4 socket, so that the harness finds the listener as 127.0.0.1 in /proc/net/tcp.
+          "-Djava.net.preferIPv4Stack=true", "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
+          "-jar", std::string(jar), "127.0.0.1", std::to_string(port)};
+}
+
+std::vector<std::string> WithoutJavaOptions(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& entry) {
+    for (const std::string_view name :
+         {"JAVA_TOOL_OPTIONS=", "_JAVA_OPTIONS=", "JDK_JAVA_OPTIONS="}) {
+      if (entry.starts_with(name)) return true;
+    }
+    return false;
+  });
+  return env;
 }
 
 berrors::Result<std::string> ExternalEndpoint(std::string_view uri) {

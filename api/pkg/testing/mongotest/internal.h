@@ -20,11 +20,12 @@ inline constexpr char kBackendVar[] = "MONGO_TEST_BACKEND";
 inline constexpr char kURIVar[] = "MONGO_TEST_URI";
 inline constexpr char kStartTimeoutVar[] = "MONGO_TEST_START_TIMEOUT";
 inline constexpr char kFerretDBBinVar[] = "FERRETDB_BIN";
+inline constexpr char kMemoryJarVar[] = "MEMORY_SERVER_JAR";
 
 inline constexpr std::chrono::milliseconds kDefaultStartTimeout{60'000};
 
 // The backends to try, in order, for a value of MONGO_TEST_BACKEND; empty or "auto" tries
-// docker, mongod and ferretdb. Any other value is an ErrInvalidArg.
+// docker, mongod, ferretdb and memory. Any other value is an ErrInvalidArg.
 [[nodiscard]] berrors::Result<std::vector<Backend>> BackendsFor(std::string_view setting);
 
 // The start timeout for a value of MONGO_TEST_START_TIMEOUT: positive seconds, fractions
@@ -72,6 +73,30 @@ inline constexpr std::chrono::milliseconds kDefaultStartTimeout{60'000};
 [[nodiscard]] berrors::Result<std::string> FindFerretDB(std::string_view env_bin,
                                                         std::string_view default_path,
                                                         std::string_view path_list);
+
+// ---- memory ----
+
+// What runs the memory backend: a JVM and the launcher jar that scripts/setup.sh builds.
+struct MemoryServer {
+  std::string java;  // the `java` binary
+  std::string jar;   // the launcher, a runnable jar with its libraries beside it
+};
+
+// `java` from `path_list`, and the launcher: `env_jar` when it is set (it must be a readable
+// file), else `default_jar`.
+[[nodiscard]] berrors::Result<MemoryServer> FindMemoryServer(std::string_view env_jar,
+                                                             std::string_view default_jar,
+                                                             std::string_view path_list);
+
+// The argv of the JVM that serves on 127.0.0.1:`port`. The flags keep its start short (client
+// compiler only, serial collector, a small initial heap); a crash report and any temporary file go
+// to `dir`, and no performance-data file goes to /tmp, where a killed JVM would leave it.
+[[nodiscard]] std::vector<std::string> MemoryServerArgs(std::string_view jar, std::string_view dir,
+                                                        int port);
+
+// `env` without the variables that the JVM reads as extra options (JAVA_TOOL_OPTIONS,
+// _JAVA_OPTIONS, JDK_JAVA_OPTIONS): a user's settings there must not change the test server.
+[[nodiscard]] std::vector<std::string> WithoutJavaOptions(std::vector<std::string> env);
 
 // ---- external ----
 

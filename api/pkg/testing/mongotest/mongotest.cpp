@@ -22,6 +22,9 @@
 #ifndef MONGOTEST_FERRETDB_DEFAULT
 #define MONGOTEST_FERRETDB_DEFAULT ""
 #endif
+#ifndef MONGOTEST_MEMORY_JAR_DEFAULT
+#define MONGOTEST_MEMORY_JAR_DEFAULT ""
+#endif
 
 namespace mongotest {
 
@@ -170,9 +173,9 @@ berrors::Error WaitReady(const bctx::Context& ctx, const ChildProcess& child, in
   }
 }
 
-// Starts a local server binary (mongod or ferretdb) in a fresh directory. A server that ends
-// before it answers (another process took the port in the meantime, say) is retried on a new
-// port. Whatever fails leaves no process and no directory.
+// Starts a local server binary (mongod, ferretdb or the memory server's JVM) in a fresh directory.
+// A server that ends before it answers (another process took the port in the meantime, say) is
+// retried on a new port. Whatever fails leaves no process and no directory.
 template <class ArgsFn>
 Attempt StartLocal(const bctx::Context& ctx, Backend backend, const std::string& binary,
                    std::vector<std::string> env, ArgsFn args_for, Clock::duration timeout) {
@@ -241,6 +244,18 @@ Attempt StartFerretDB(const bctx::Context& ctx, const ContainerRequest&, Clock::
       ctx, Backend::kFerretDB, binary, CurrentEnvironment("FERRETDB_"),
       [](const std::string& data, const std::string& state, int port) {
         return FerretDBArgs(data + "/", state, port);
+      },
+      timeout);
+}
+
+Attempt StartMemory(const bctx::Context& ctx, const ContainerRequest&, Clock::duration timeout) {
+  auto [server, err] =
+      FindMemoryServer(Getenv(kMemoryJarVar), MONGOTEST_MEMORY_JAR_DEFAULT, Getenv("PATH"));
+  if (err) return Absent(err.Text());
+  return StartLocal(
+      ctx, Backend::kMemory, server.java, WithoutJavaOptions(CurrentEnvironment()),
+      [jar = server.jar](const std::string&, const std::string& dir, int port) {
+        return MemoryServerArgs(jar, dir, port);
       },
       timeout);
 }
@@ -410,6 +425,8 @@ Attempt Start(Backend backend, const bctx::Context& ctx, const ContainerRequest&
       return StartMongod(ctx, request, timeout);
     case Backend::kFerretDB:
       return StartFerretDB(ctx, request, timeout);
+    case Backend::kMemory:
+      return StartMemory(ctx, request, timeout);
     case Backend::kExternal:
       return StartExternal(ctx, request, timeout);
   }
@@ -451,6 +468,8 @@ std::string_view BackendName(Backend backend) {
       return "mongod";
     case Backend::kFerretDB:
       return "ferretdb";
+    case Backend::kMemory:
+      return "memory";
     case Backend::kExternal:
       return "external";
   }
@@ -623,12 +642,16 @@ berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
     }
     tried.append("\n  ").append(name).append(": ").append(line);
   }
-  return {Container(),
-          berrors::Error::New("mongotest: cannot start a test server; " +
-                              std::string(internal::kBackendVar) +
-                              "=auto tried docker, mongod and ferretdb:" + tried + "\n  Or set " +
-                              internal::kBackendVar + "=external and " + internal::kURIVar +
-                              "=mongodb://HOST:PORT to use a server you run.")};
+  std::string message = "mongotest: cannot start a test server; ";
+  message.append(internal::kBackendVar)
+      .append("=auto tried docker, mongod, ferretdb and memory:")
+      .append(tried)
+      .append("\n  Or set ")
+      .append(internal::kBackendVar)
+      .append("=external and ")
+      .append(internal::kURIVar)
+      .append("=mongodb://HOST:PORT to use a server you run.");
+  return {Container(), berrors::Error::New(message)};
 }
 
 }  // namespace mongotest

@@ -3,13 +3,17 @@
 // `Run` starts a fresh, empty server and returns a handle that says where it listens and
 // takes it down again. The environment variable MONGO_TEST_BACKEND chooses how:
 //
-//   auto      (default) docker, then mongod, then ferretdb; the first that starts wins.
+//   auto      (default) docker, then mongod, then ferretdb, then memory; the first that
+//             starts wins.
 //   docker    a Docker-compatible engine runs the requested image (after the customizers),
 //             with its port 27017 published on a loopback port.
 //   mongod    `mongod` from PATH, on a free loopback port with a fresh temporary dbpath.
 //   ferretdb  FerretDB with its SQLite backend in a fresh temporary directory, on a free
 //             loopback port. The binary is FERRETDB_BIN, else the project's .tools/bin, else
 //             `ferretdb` from PATH.
+//   memory    an in-memory server of the wire protocol in a JVM (`java` from PATH), on a free
+//             loopback port; its data lives in the process only. The launcher jar is
+//             MEMORY_SERVER_JAR, else the project's .tools/memory/mongotest-memory.jar.
 //   external  the server named by MONGO_TEST_URI ("mongodb://..."); nothing is started.
 //
 // MONGO_TEST_START_TIMEOUT (seconds, default 60) bounds the wait for a started server to
@@ -61,9 +65,9 @@ using Customizer = std::function<berrors::Error(ContainerRequest&)>;
 // A customizer that sets the request's image.
 [[nodiscard]] Customizer WithImage(std::string image);
 
-enum class Backend { kDocker, kMongod, kFerretDB, kExternal };
+enum class Backend { kDocker, kMongod, kFerretDB, kMemory, kExternal };
 
-// "docker", "mongod", "ferretdb" or "external".
+// "docker", "mongod", "ferretdb", "memory" or "external".
 [[nodiscard]] std::string_view BackendName(Backend backend);
 
 // A started server. Move-only; the destructor terminates it and ignores any error.

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,11 +86,12 @@ TEST(Settings, BackendsForEachValue) {
     const char* setting;
     std::vector<Backend> want;
   } cases[] = {
-      {"", {B::kDocker, B::kMongod, B::kFerretDB}},
-      {"auto", {B::kDocker, B::kMongod, B::kFerretDB}},
+      {"", {B::kDocker, B::kMongod, B::kFerretDB, B::kMemory}},
+      {"auto", {B::kDocker, B::kMongod, B::kFerretDB, B::kMemory}},
       {"docker", {B::kDocker}},
       {"mongod", {B::kMongod}},
       {"ferretdb", {B::kFerretDB}},
+      {"memory", {B::kMemory}},
       {"external", {B::kExternal}},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,7 @@ TEST(Settings, BackendsForEachValue) {
     EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
     EXPECT_THAT(err.Text(),
                 AllOf(HasSubstr("MONGO_TEST_BACKEND"), HasSubstr("\"" + std::string(bad) + "\""),
-                      HasSubstr("auto, docker, mongod, ferretdb, external")));
+                      HasSubstr("auto, docker, mongod, ferretdb, memory, external")));
   }
 }
 
@@ -126,6 +129,7 @@ TEST(Settings, BackendNames) {
   EXPECT_EQ(BackendName(Backend::kDocker), "docker");
   EXPECT_EQ(BackendName(Backend::kMongod), "mongod");
   EXPECT_EQ(BackendName(Backend::kFerretDB), "ferretdb");
+  EXPECT_EQ(BackendName(Backend::kMemory), "memory");
   EXPECT_EQ(BackendName(Backend::kExternal), "external");
 }
 
@@ -231,6 +235,19 @@ TEST(Request, LocalServerArgvSetsEverythingExplicitly) {
   EXPECT_THAT(internal::MongodArgs("/t/db", 41001),
               ElementsAre("mongod", "--dbpath", "/t/db", "--port", "41001", "--bind_ip",
                           "127.0.0.1", "--nounixsocket"));
+
+  // The JVM writes nothing outside its directory, and listens where the harness looks.
+  const auto jvm = internal::MemoryServerArgs("/tools/m.jar", "/t/a b", 41002);
+  EXPECT_EQ(jvm.front(), "java");
+  EXPECT_THAT(
+      jvm, AllOf(Contains("-XX:-UsePerfData"), Contains("-XX:ErrorFile=/t/a b/hs_err_pid%p.log"),
+                 Contains("-Djava.io.tmpdir=/t/a b"), Contains("-Djava.net.preferIPv4Stack=true")));
+  EXPECT_THAT(std::vector<std::string>(jvm.end() - 4, jvm.end()),
+              ElementsAre("-jar", "/tools/m.jar", "127.0.0.1", "41002"));
+  EXPECT_THAT(internal::WithoutJavaOptions({"PATH=/bin", "JAVA_TOOL_OPTIONS=-Xmx1m",
+                                            "_JAVA_OPTIONS=-Xmx1m", "JDK_JAVA_OPTIONS=-Xmx1m",
+                                            "JAVA_HOME=/jdk", "MY_JAVA_OPTIONS=x"}),
+              ElementsAre("PATH=/bin", "JAVA_HOME=/jdk", "MY_JAVA_OPTIONS=x"));
 }
 
 TEST(Request, FindFerretDB) {
@@ -254,10 +271,53 @@ TEST(Request, FindFerretDB) {
                                  HasSubstr("/nonexistent/ferretdb"), HasSubstr("PATH")));
 }
 
+TEST(Request, FindMemoryServer) {
+  internal::TempDir dir = Scratch();
+  const std::string java = dir.path() + "/java";
+  const std::string jar = dir.path() + "/m.jar";
+  const std::string other = dir.path() + "/other.jar";
+  WriteScript(java, "#!/bin/sh\n");
+  std::ofstream(jar) << "jar";
+  std::ofstream(other) << "jar";
+
+  auto [env_first, err] = internal::FindMemoryServer(other, jar, "/nonexistent:" + dir.path());
+  ASSERT_OK(err);
+  EXPECT_EQ(env_first.jar, other);  // MEMORY_SERVER_JAR first
+  EXPECT_EQ(env_first.java, java);  // java from PATH
+  EXPECT_EQ(internal::FindMemoryServer("", jar, dir.path()).value.jar, jar);  // then the default
+
+  const struct {
+    const char* what;
+    std::string env_jar, default_jar, path;
+    std::vector<std::string> want;
+  } bad[] = {
+      {"missing jar of the variable",
+       dir.path() + "/none.jar",
+       jar,
+       dir.path(),
+       {"MEMORY_SERVER_JAR=\"" + dir.path() + "/none.jar\"", "not a readable file"}},
+      {"a directory for a jar", dir.path(), jar, dir.path(), {"not a readable file"}},
+      {"no default jar",
+       "",
+       "/nonexistent/m.jar",
+       dir.path(),
+       {"MEMORY_SERVER_JAR is unset", "/nonexistent/m.jar does not exist"}},
+      {"no java", "", jar, "/nonexistent", {"no `java` on PATH"}},
+  };
+  for (const auto& c : bad) {
+    auto [found, ferr] = internal::FindMemoryServer(c.env_jar, c.default_jar, c.path);
+    ASSERT_TRUE(ferr) << c.what;
+    for (const auto& w : c.want) EXPECT_THAT(ferr.Text(), HasSubstr(w)) << c.what;
+  }
+}
+
 // ---- Backends that are not there ----
 
 TEST(Unavailable, ErrorNamesTheBackendAndHowToGetIt) {
   internal::TempDir empty = Scratch();
+  internal::TempDir files = Scratch();
+  const std::string jar = files.path() + "/m.jar";
+  std::ofstream(jar) << "jar";
   const struct {
     const char* backend;
     std::vector<std::pair<const char*, std::optional<std::string>>> env;
@@ -267,16 +327,25 @@ TEST(Unavailable, ErrorNamesTheBackendAndHowToGetIt) {
        {{"FERRETDB_BIN", "/nonexistent/ferretdb"}},
        {"ferretdb", "FERRETDB_BIN=\"/nonexistent/ferretdb\"", "scripts/setup.sh"}},
       {"mongod", {{"PATH", empty.path()}}, {"mongod", "PATH", "install the MongoDB server"}},
+      {"memory",
+       {{"MEMORY_SERVER_JAR", "/nonexistent/m.jar"}},
+       {"memory", "MEMORY_SERVER_JAR=\"/nonexistent/m.jar\"", "scripts/setup.sh"}},
+      {"memory",
+       {{"PATH", empty.path()}, {"MEMORY_SERVER_JAR", jar}},
+       {"memory", "no `java` on PATH", "scripts/setup.sh"}},
       {"docker", {{"PATH", empty.path()}}, {"docker", "PATH", "Docker-compatible engine"}},
       {"external", {{"MONGO_TEST_URI", std::nullopt}}, {"external", "MONGO_TEST_URI"}},
       {"external",
        {{"MONGO_TEST_URI", "http://127.0.0.1:1"}},
        {"external", "does not start with \"mongodb://\""}},
       {"auto",
-       {{"PATH", empty.path()}, {"FERRETDB_BIN", "/nonexistent/ferretdb"}},
+       {{"PATH", empty.path()},
+        {"FERRETDB_BIN", "/nonexistent/ferretdb"},
+        {"MEMORY_SERVER_JAR", "/nonexistent/m.jar"}},
        {"docker: no `docker` command on PATH", "mongod: no `mongod` on PATH",
-        "ferretdb: FERRETDB_BIN", "Docker-compatible engine", "install the MongoDB server",
-        "scripts/setup.sh", "MONGO_TEST_URI"}},
+        "ferretdb: FERRETDB_BIN", "memory: MEMORY_SERVER_JAR",
+        "docker, mongod, ferretdb and memory", "Docker-compatible engine",
+        "install the MongoDB server", "scripts/setup.sh", "MONGO_TEST_URI"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend);
@@ -519,6 +588,48 @@ TEST(FerretDB, TerminateKillsAServerThatIgnoresSIGTERM) {
   EXPECT_THAT(leakcheck::Entries(fake.tmp), IsEmpty());
 }
 
+// ---- Memory server specifics ----
+
+// The memory server's launcher jar the harness would use, or empty.
+std::string MemoryJar() {
+  const char* env = std::getenv(internal::kMemoryJarVar);
+  const char* path = std::getenv("PATH");
+  auto [server, err] = internal::FindMemoryServer(
+      env != nullptr ? env : "", MONGOTEST_MEMORY_JAR_DEFAULT, path != nullptr ? path : "");
+  return err ? "" : server.jar;
+}
+
+TEST(Memory, JavaOptionVariablesChangeNothing) {
+  if (MemoryJar().empty()) GTEST_SKIP() << "no memory server launcher (run scripts/setup.sh)";
+  const ScopedEnv backend("MONGO_TEST_BACKEND", "memory");
+  // Any one of them would keep the JVM from starting.
+  const ScopedEnv tool("JAVA_TOOL_OPTIONS", "-XX:+MongotestNoSuchOption");
+  const ScopedEnv opts("_JAVA_OPTIONS", "-XX:+MongotestNoSuchOption");
+  const ScopedEnv jdk("JDK_JAVA_OPTIONS", "-XX:+MongotestNoSuchOption");
+  auto [server, err] = mongotest::Run(bctx::Background(), "mongo:latest");
+  ASSERT_OK(err);
+  EXPECT_EQ(server.backend(), Backend::kMemory);
+  EXPECT_TRUE(Answers(server.Endpoint(bctx::Background(), "").value));
+}
+
+TEST(Memory, BrokenLauncherIsReportedWithTheJVMsWords) {
+  const char* path = std::getenv("PATH");
+  if (internal::FindExecutable("java", path != nullptr ? path : "").empty()) {
+    GTEST_SKIP() << "no java on PATH (run scripts/setup.sh)";
+  }
+  FakeServer fake;
+  const std::string jar = fake.bin_dir + "/broken.jar";
+  std::ofstream(jar) << "not a jar";
+  const ScopedEnv backend("MONGO_TEST_BACKEND", "memory");
+  const ScopedEnv mjar("MEMORY_SERVER_JAR", jar);
+  const ScopedEnv tmp("TMPDIR", fake.tmp);
+  auto [server, err] = mongotest::Run(bctx::Background(), "mongo:6");
+  EXPECT_THAT(err.Text(), AllOf(HasSubstr("the memory backend cannot start a server"),
+                                HasSubstr("exited with status 1"), HasSubstr("broken.jar")));
+  EXPECT_THAT(leakcheck::Entries(fake.tmp), IsEmpty());
+  EXPECT_THAT(leakcheck::ProcessesMentioning(fake.scratch.path()), IsEmpty());
+}
+
 // ---- The docker backend, through a stand-in engine ----
 
 // A `docker` command that records its arguments and answers like an engine whose container
@@ -613,11 +724,26 @@ TEST(Docker, ContainerThatExitsIsReportedAndRemoved) {
 
 // ---- Leaks on every way out ----
 
-// The local backend the leak checks use: mongod when asked for, else ferretdb.
+// The local backend the leak checks use: mongod or memory when asked for, else ferretdb.
 std::string LeakBackend() {
   const char* env = std::getenv("MONGO_TEST_BACKEND");
-  if (env != nullptr && std::string(env) == "mongod") return "mongod";
+  std::string asked = env != nullptr ? env : "";
+  if (asked == "mongod" || asked == "memory") return asked;
   return FerretDBBinary().empty() ? "" : "ferretdb";
+}
+
+// The files in /tmp/hsperfdata_USER (one per running JVM, named by its process id) whose
+// process is gone or a zombie: files that a killed JVM left behind.
+std::vector<std::string> DeadJVMFiles() {
+  const passwd* user = ::getpwuid(::geteuid());
+  if (user == nullptr) return {};
+  std::vector<std::string> dead;
+  for (const std::string& pid :
+       leakcheck::Entries(std::string("/tmp/hsperfdata_") + user->pw_name)) {
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    if (cmdline.peek() == std::ifstream::traits_type::eof()) dead.push_back(pid);
+  }
+  return dead;
 }
 
 struct ProbeRun {
@@ -660,6 +786,7 @@ TEST(Leaks, KilledTestProcessTakesItsServerAlong) {
   const std::string backend = LeakBackend();
   if (backend.empty()) GTEST_SKIP() << "no local backend (run scripts/setup.sh)";
   internal::TempDir scratch = Scratch();
+  const std::vector<std::string> dead_before = DeadJVMFiles();
   const ProbeRun run = RunProbe("ProcessKilled", backend, scratch.path());
   EXPECT_EQ(run.exit_code, -1) << run.output;  // killed by a signal
   EXPECT_THAT(run.output, HasSubstr("1 server processes seen"));
@@ -670,7 +797,11 @@ TEST(Leaks, KilledTestProcessTakesItsServerAlong) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_THAT(leakcheck::ProcessesMentioning(scratch.path()), IsEmpty());
-  // Its directory cannot be removed by a killed process; `scratch` removes it here.
+  // Its directory cannot be removed by a killed process; `scratch` removes it here. A JVM
+  // keeps a file outside it unless told not to.
+  for (const std::string& pid : DeadJVMFiles()) {
+    EXPECT_THAT(dead_before, Contains(pid)) << "a killed JVM left /tmp/hsperfdata_*/" << pid;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -251,6 +252,13 @@ berrors::Result<ChildProcess> ChildProcess::Start(const Command& cmd, int output
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {{}, Errno("pipe", errno)};
   Fd error_read(pipefd[0]);
   Fd error_write(pipefd[1]);
+
+  // The child gets a copy of every stdio buffer. It leaves only through exec or _exit, which
+  // drop that copy, but output still waiting in the parent must not exist twice: flush first.
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(nullptr);
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();

@@ -169,14 +169,22 @@ TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
 
 class CreateTest : public authtest::ServerTest {};
 
-// An index of another key that holds the name the organization index would get makes the
-// index request fail: no store, and the repository's error unchanged. The protected part asks
-// for the same index first, so it is that request which fails and logs; the tag store's own
-// repeat of it cannot be made to fail alone on a live server.
+// An index that holds the name the organization index would get, with another definition,
+// makes the index request fail: no store, and the repository's error unchanged. The protected
+// part asks for the same index first, so it is that request which fails and logs; the tag
+// store's own repeat of it cannot be made to fail alone on a live server.
 TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
   mongo::IndexOptions taken;
   taken.name = "organizationRef_1";
-  ASSERT_OK(db_.Collection("tags").CreateIndex(ctx_, bson::MakeDocument({{"name", 1}}), taken).err);
+  // MongoDB and FerretDB refuse a second index under a taken name. The memory server lets
+  // indexes of different keys share a name; it refuses only one of the same key and name
+  // whose options differ.
+  bson::Document keys = bson::MakeDocument({{"name", 1}});
+  if (testutil::Server().backend() == mongotest::Backend::kMemory) {
+    keys = bson::MakeDocument({{"organizationRef", 1}});
+    taken.unique = true;
+  }
+  ASSERT_OK(db_.Collection("tags").CreateIndex(ctx_, keys, taken).err);
   repository::Definition index;
   index.Keys.push_back({"organizationRef", 1, ""});
   const berrors::Error repoErr =
