@@ -170,9 +170,8 @@ TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
 class CreateTest : public authtest::ServerTest {};
 
 // An index of another key that holds the name the organization index would get makes the
-// index request fail: no store, and the repository's error unchanged. The protected part asks
-// for the same index first, so it is that request which fails and logs; the tag store's own
-// repeat of it cannot be made to fail alone on a live server.
+// index request fail: no store, and the repository's error unchanged. The store asks for the
+// index once, through its protected part, so it is that request which fails and logs.
 TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
   mongo::IndexOptions taken;
   taken.name = "organizationRef_1";
