@@ -428,6 +428,7 @@ TEST_F(RaceTest, PatchManyLeavesObjectsChangedDuringTheCheck) {
   for (const Change& change : Changes()) {
     SCOPED_TRACE(change.name);
     std::vector<model::Tag> tags;
+    tags.reserve(4);
     for (int i = 0; i < 4; ++i) {
       tags.push_back(Stored(org_, "before", i % 2 == 0 ? bson::NilObjectID : otherPolicy));
     }
@@ -469,6 +470,7 @@ TEST_F(RaceTest, PatchManyLeavesObjectsChangedDuringTheCheck) {
       idsOf[tag->PermissionRef].emplace_back(id);
     }
     std::vector<bson::Value> alternatives;
+    alternatives.reserve(policies.size());
     for (const bson::ObjectID& policy : policies) {
       alternatives.emplace_back(
           bson::MakeDocument({{"_id", bson::MakeDocument({{"$in", idsOf[policy]}})},

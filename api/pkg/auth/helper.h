@@ -122,8 +122,7 @@ template <class T>
                                          const Enforcer& enforcer, const model::Action& action,
                                          const bson::ObjectID& accountRef,
                                          const bson::ObjectID& objectRef, ObjectRead& read) {
-  const berrors::Error err =
-      db.Repository->FindOneByFilter(ctx, repository::IDFilter(objectRef), read);
+  berrors::Error err = db.Repository->FindOneByFilter(ctx, repository::IDFilter(objectRef), read);
   const bool missing = berrors::Is(err, berrors::ErrNoData);
   if (err && !missing) {
     internal::logCheckFailure(db.Logger, err, accountRef, objectRef, action);

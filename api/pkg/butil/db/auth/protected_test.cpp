@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -282,8 +283,8 @@ TEST_F(GetProtectedObjectsTest, PagingCountsAllowedObjectsOnly) {
 
       auto [page, err] = List(*repo, c.limit, c.offset);
       ASSERT_OK(err);
-      const std::vector<bson::ObjectID> want(allowed.begin() + c.from,
-                                             allowed.begin() + c.from + c.count);
+      const auto from = allowed.begin() + static_cast<std::ptrdiff_t>(c.from);
+      const std::vector<bson::ObjectID> want(from, from + static_cast<std::ptrdiff_t>(c.count));
       EXPECT_THAT(IDs(page), ElementsAreArray(want));
 
       // The permission listing is unpaged: every matching object is decided on, once per

@@ -3,13 +3,13 @@
 namespace tagdb {
 
 berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
-                               std::shared_ptr<const auth::Enforcer> enforcer,
+                               const std::shared_ptr<const auth::Enforcer>& enforcer,
                                const policy::DB& policyDB, const mongo::Database& db) {
   // The protected part has asked for the index on "organizationRef" already (a failure there,
   // logged by it, is returned here unchanged); asking again would cost a round trip and could
   // not fail on its own.
   auto [protectedPart, err] =
-      auth::CreateDBImp<model::Tag>(ctx, logger, policyDB, std::move(enforcer), "tags", db);
+      auth::CreateDBImp<model::Tag>(ctx, logger, policyDB, enforcer, "tags", db);
   if (err) return {{}, err};
 
   auto archivablePart = auth::NewArchivableDB<model::Tag>(
