@@ -347,6 +347,22 @@ TEST_F(GetProtectedObjectsTest, ObjectsChangedDuringTheDecision) {
   EXPECT_EQ(got[1].OrganizationRef, org_);
 }
 
+// An empty filter lists every allowed object of the collection; the final read then holds
+// "$and": [{}] beside the page's identifiers.
+TEST_F(GetProtectedObjectsTest, EmptyFilter) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> ours = Seed(*repo, 2);
+  const std::vector<model::Tag> theirs = Seed(*repo, 1, {}, bson::ObjectID::New());
+  auto filter = repository::Query();
+  auto [got, err] = GetProtectedObjects<model::Tag>(
+      ctx_, logger_, account_, org_, ::auth::ActionRead, filter, 2, 1, {}, enforcer_, *repo);
+  ASSERT_OK(err);
+  std::vector<bson::ObjectID> all = IDs(ours);
+  all.push_back(theirs[0].ID);
+  std::sort(all.begin(), all.end());
+  EXPECT_THAT(IDs(got), ElementsAre(all[1], all[2]));
+}
+
 // Paging input that cannot be a position is refused before any round trip (the context has
 // ended, so a round trip would fail otherwise); an offset past the allowed objects reads
 // nothing after the decision.
