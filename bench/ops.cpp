@@ -136,7 +136,9 @@ std::string TagsAllOurs(const Env& env, std::int64_t n) {
 }
 
 // The protected listing's round trips by hand: the permission data of the organization's
-// tags (a projected find), every one allowed, then the allowed tags by identifier ($in).
+// tags (a projected find in identifier order, in large batches), every one allowed, then the
+// allowed tags by identifier: the organization's filter AND "_id" "$in" them, in identifier
+// order.
 std::string TagsListRaw(const Env& env, std::int64_t n) {
   const Env::Listing& listing = env.ListingOf(n);
   const bson_oid_t org = raw::ToOid(listing.org);
@@ -152,6 +154,11 @@ std::string TagsListRaw(const Env& env, std::int64_t n) {
     BSON_APPEND_INT32(&projection, "permissionRef", 1);
     BSON_APPEND_INT32(&projection, "organizationRef", 1);
     bson_append_document_end(opts, &projection);
+    bson_t sort;
+    BSON_APPEND_DOCUMENT_BEGIN(opts, "sort", &sort);
+    BSON_APPEND_INT32(&sort, "_id", 1);
+    bson_append_document_end(opts, &sort);
+    BSON_APPEND_INT32(opts, "batchSize", 10000);
     mongoc_cursor_t* cursor =
         mongoc_collection_find_with_opts(listing.raw.get(), filter, opts, nullptr);
     const bool ok = ReadAll(cursor, refs, raw::DecodeRef, error);
@@ -162,6 +169,13 @@ std::string TagsListRaw(const Env& env, std::int64_t n) {
   }
   std::vector<raw::Tag> tags;
   bson_t* filter = bson_new();
+  bson_t conditions;
+  bson_t org_filter;
+  BSON_APPEND_ARRAY_BEGIN(filter, "$and", &conditions);
+  BSON_APPEND_DOCUMENT_BEGIN(&conditions, "0", &org_filter);
+  BSON_APPEND_OID(&org_filter, "organizationRef", &org);
+  bson_append_document_end(&conditions, &org_filter);
+  bson_append_array_end(filter, &conditions);
   bson_t id;
   bson_t in;
   BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &id);
@@ -175,10 +189,16 @@ std::string TagsListRaw(const Env& env, std::int64_t n) {
   }
   bson_append_array_end(&id, &in);
   bson_append_document_end(filter, &id);
+  bson_t* opts = bson_new();
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(opts, "sort", &sort);
+  BSON_APPEND_INT32(&sort, "_id", 1);
+  bson_append_document_end(opts, &sort);
   mongoc_cursor_t* cursor =
-      mongoc_collection_find_with_opts(listing.raw.get(), filter, nullptr, nullptr);
+      mongoc_collection_find_with_opts(listing.raw.get(), filter, opts, nullptr);
   const bool ok = ReadAll(cursor, tags, raw::DecodeTag, error);
   mongoc_cursor_destroy(cursor);
+  bson_destroy(opts);
   bson_destroy(filter);
   if (!ok) return error;
   return static_cast<std::int64_t>(tags.size()) == n ? std::string() : WrongCount(tags.size());

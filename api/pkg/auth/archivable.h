@@ -38,19 +38,21 @@ class ArchivableDB {
         getArchivable_(std::move(getArchivable)) {}
 
   // Whether the object is archived, under the check of "read". Any failed check gives false
-  // and this store's own access-denied error for an object of type "object".
+  // and this store's own access-denied error for an object of type "object". The object is
+  // read once and judged by the references that this read found.
   [[nodiscard]] berrors::Result<bool> IsArchived(const bctx::Context& ctx,
                                                  const bson::ObjectID& accountRef,
                                                  const bson::ObjectID& objectRef) const {
-    if (enforceObject(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef)) {
+    T obj = createEmpty_();
+    ObjectRead read(obj);
+    if (enforceRead(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef, read)) {
       logger_.Debug(
           "Permission denied for checking archived status",
           {blogfields::ObjRef("account_ref", accountRef),
            blogfields::ObjRef("object_ref", objectRef), blog::String("action", ActionRead)});
       return {false, berrors::AccessDenied("object", ActionRead, objectRef)};
     }
-    T obj = createEmpty_();
-    if (berrors::Error err = dbImp_->Get(ctx, objectRef, obj)) {
+    if (const berrors::Error& err = read.RecordErr()) {
       logger_.Warn("Failed to get object for checking archived status",
                    {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
                     blogfields::ObjRef("object_ref", objectRef)});
@@ -60,16 +62,20 @@ class ArchivableDB {
   }
 
   // Sets the object's archived flag under the check of "update" (whose error is returned
-  // unchanged). Writes only when the flag changes; the write also stamps "updatedAt".
+  // unchanged). The object is read once and judged by the references that this read found;
+  // the flag is written only when it changes (which also stamps "updatedAt"), and only while
+  // the object still carries the checked references: otherwise the write is refused with the
+  // check's access-denied error for the stored record, and nothing is written.
   [[nodiscard]] berrors::Error SetArchived(const bctx::Context& ctx,
                                            const bson::ObjectID& accountRef,
                                            const bson::ObjectID& objectRef, bool archived) const {
+    T obj = createEmpty_();
+    ObjectRead read(obj);
     if (berrors::Error err =
-            enforceObject(ctx, *dbImp_, *enforcer_, ActionUpdate, accountRef, objectRef)) {
+            enforceRead(ctx, *dbImp_, *enforcer_, ActionUpdate, accountRef, objectRef, read)) {
       return err;
     }
-    T obj = createEmpty_();
-    if (berrors::Error err = dbImp_->Get(ctx, objectRef, obj)) {
+    if (const berrors::Error& err = read.RecordErr()) {
       logger_.Warn("Failed to get object for setting archived status",
                    {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
                     blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
@@ -84,7 +90,11 @@ class ArchivableDB {
     }
     auto patch = repository::Patch();
     patch.Set(repository::IsArchivedField(), archived);
-    if (berrors::Error err = dbImp_->Patch(ctx, objectRef, patch)) {
+    auto [matched, err] = dbImp_->Repository->PatchOne(ctx, checkedFilter(read.Refs()), patch);
+    if (!err && !matched) {
+      err = berrors::AccessDenied(read.Refs().Collection(), ActionUpdate, objectRef);
+    }
+    if (err) {
       logger_.Warn("Failed to set archived status on object",
                    {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
                     blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});

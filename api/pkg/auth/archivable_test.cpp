@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/observer.h"
+#include "api/pkg/db/repository/builders.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace auth {
@@ -30,11 +34,12 @@ class ArchivableTest : public authtest::TagStoreTest {
         });
   }
 
-  [[nodiscard]] bool StoredFlag(const bson::ObjectID& id) const {
+  [[nodiscard]] model::Tag StoredTag(const bson::ObjectID& id) const {
     model::Tag tag;
     EXPECT_OK(store_.Unprotected().Get(ctx_, id, tag));
-    return tag.Archived;
+    return tag;
   }
+  [[nodiscard]] bool StoredFlag(const bson::ObjectID& id) const { return StoredTag(id).Archived; }
 
   // The actions the enforcer was asked about, in order.
   [[nodiscard]] std::vector<model::Action> AskedActions() const {
@@ -52,11 +57,14 @@ TEST_F(ArchivableTest, ArchiveThenUnarchive) {
   ASSERT_OK(err0);
   EXPECT_FALSE(before);
 
+  const bson::Time stamped = StoredTag(tag.ID).UpdatedAt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the stored millisecond
   ASSERT_OK(archivable_.Archive(ctx_, account_, tag.ID));
   auto [archived, err1] = archivable_.IsArchived(ctx_, account_, tag.ID);
   ASSERT_OK(err1);
   EXPECT_TRUE(archived);
   EXPECT_TRUE(StoredFlag(tag.ID));
+  EXPECT_GT(StoredTag(tag.ID).UpdatedAt, stamped);
 
   ASSERT_OK(archivable_.Unarchive(ctx_, account_, tag.ID));
   auto [unarchived, err2] = archivable_.IsArchived(ctx_, account_, tag.ID);
@@ -155,38 +163,135 @@ TEST_F(ArchivableTest, SetArchivedRefusedReturnsTheChecksError) {
   EXPECT_EQ(Raw(tag.ID), before);
 }
 
-// An object deleted between the check and the read: the read's error, after a warning.
-TEST_F(ArchivableTest, ObjectDeletedAfterTheCheck) {
-  struct Case {
-    const char* name;
-    std::function<berrors::Error(const bson::ObjectID&)> run;
-    const char* warning;
-  };
-  const Case cases[] = {
-      {"IsArchived",
-       [&](const bson::ObjectID& id) {
-         auto [archived, err] = archivable_.IsArchived(ctx_, account_, id);
-         EXPECT_FALSE(archived);
-         return err;
-       },
-       "Failed to get object for checking archived status"},
-      {"SetArchived",
-       [&](const bson::ObjectID& id) { return archivable_.SetArchived(ctx_, account_, id, true); },
-       "Failed to get object for setting archived status"},
-  };
+// The object is read once and judged as read. A change made while the enforcer decides (the
+// enforcer's hook runs inside the decision) does not change IsArchived's answer, which rests on
+// that one read; SetArchived's write then matches nothing, is refused with the check's
+// access-denied error for the stored record, and writes nothing.
+TEST_F(ArchivableTest, ObjectChangedDuringTheDecision) {
   const mongo::Collection tags = db_.Collection("tags");
-  enforcer_->SetHook([&](const authtest::EnforceCall& call) {
-    EXPECT_OK(tags.DeleteOne(ctx_, bson::MakeDocument({{"_id", call.objectRef}})).err);
-  });
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  struct Change {
+    const char* name;
+    std::function<void(const bson::ObjectID&)> apply;
+  };
+  const Change changes[] = {
+      {"deleted",
+       [&](const bson::ObjectID& id) {
+         EXPECT_OK(tags.DeleteOne(ctx_, bson::MakeDocument({{"_id", id}})).err);
+       }},
+      {"moved to another organization",
+       [&](const bson::ObjectID& id) {
+         EXPECT_OK(tags.UpdateOne(ctx_, bson::MakeDocument({{"_id", id}}),
+                                  bson::MakeDocument(
+                                      {{"$set", bson::MakeDocument({{"organizationRef",
+                                                                     bson::ObjectID::New()}})}}))
+                       .err);
+       }},
+      {"moved under another policy",
+       [&](const bson::ObjectID& id) {
+         EXPECT_OK(tags.UpdateOne(ctx_, bson::MakeDocument({{"_id", id}}),
+                                  bson::MakeDocument(
+                                      {{"$set", bson::MakeDocument(
+                                                    {{"permissionRef", bson::ObjectID::New()}})}}))
+                       .err);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const model::Tag sibling = Stored(org_, "sibling");  // same references, must stay as it is
+    const bson::Document siblingBefore = Raw(sibling.ID);
     const model::Tag tag = Stored(org_);
-    EXPECT_ERROR_IS(c.run(tag.ID), berrors::ErrNoData);
-    const auto entries = obs_->FilterMessage(c.warning);
+    bson::Document changed;
+    enforcer_->SetHook([&](const authtest::EnforceCall& call) {
+      enforcer_->SetHook(nullptr);  // once
+      change.apply(call.objectRef);
+      changed = Raw(call.objectRef);
+    });
+
+    auto [archived, isErr] = archivable_.IsArchived(ctx_, account_, tag.ID);
+    EXPECT_OK(isErr);
+    EXPECT_FALSE(archived);
+    EXPECT_EQ(Raw(tag.ID), changed);
+
+    // Put the object back, then let SetArchived meet the same change.
+    ASSERT_OK(store_.Unprotected().DeleteMany(ctx_, repository::IDFilter(tag.ID)));
+    model::Tag again = tag;
+    ASSERT_OK(store_.Unprotected().Create(ctx_, again));
+    enforcer_->SetHook([&](const authtest::EnforceCall& call) {
+      enforcer_->SetHook(nullptr);
+      change.apply(call.objectRef);
+      changed = Raw(call.objectRef);
+    });
+    obs_->Clear();
+    const berrors::Error err = archivable_.Archive(ctx_, account_, tag.ID);
+    EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
+    EXPECT_EQ(err.Text(),
+              "accessDenied: cannot update object of type 'base' with ID '" + tag.ID.Hex() + "'");
+    EXPECT_EQ(Raw(tag.ID), changed);  // not archived
+    EXPECT_EQ(Raw(sibling.ID), siblingBefore);
+    const auto entries = obs_->FilterMessage("Failed to set archived status on object");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, blog::Level::kWarn);
-    EXPECT_EQ(Count(), 0);
+    EXPECT_EQ(blog::FindField(entries[0], "error")->error_value(), err);
+    EXPECT_THAT(obs_->FilterMessage("Successfully set archived status on object"), IsEmpty());
+    ASSERT_OK(store_.Unprotected().DeleteMany(ctx_, repository::Query()));
   }
+}
+
+// Each call reads the object once: no read follows the decision. The hook arms a fault on the
+// next cursor while the enforcer decides; it is still armed after the call.
+TEST_F(ArchivableTest, OneReadPerCall) {
+  const model::Tag tag = Stored(org_);
+  const berrors::Error probe = berrors::Error::New("read probe");
+  enforcer_->SetHook([&](const authtest::EnforceCall&) {
+    client().InjectCursorFault({.after_documents = 0, .error = probe});
+  });
+  struct Op {
+    const char* name;
+    std::function<berrors::Error()> run;
+  };
+  const Op ops[] = {
+      {"IsArchived", [&] { return archivable_.IsArchived(ctx_, account_, tag.ID).err; }},
+      {"Archive", [&] { return archivable_.Archive(ctx_, account_, tag.ID); }},
+      {"Archive again (no change)", [&] { return archivable_.Archive(ctx_, account_, tag.ID); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    EXPECT_OK(op.run());
+    enforcer_->SetHook(nullptr);
+    auto [ids, err] = store_.DBImp->ListIDs(ctx_, repository::Query());
+    EXPECT_EQ(err, probe) << "a read followed the decision";
+    enforcer_->SetHook([&](const authtest::EnforceCall&) {
+      client().InjectCursorFault({.after_documents = 0, .error = probe});
+    });
+  }
+  EXPECT_TRUE(StoredFlag(tag.ID));
+}
+
+// A stored object whose references can be read but whose whole record cannot: the check
+// passes, and the read's decoding error comes back after the operation's warning, as it did
+// when the object was read apart from the check.
+TEST_F(ArchivableTest, UndecodableObject) {
+  const bson::ObjectID id = bson::ObjectID::New();
+  ASSERT_OK(db_.Collection("tags").InsertOne(
+      ctx_, bson::MakeDocument({{"_id", id},
+                                {"isArchived", false},
+                                {"permissionRef", policies_.BuiltInPolicy()},
+                                {"organizationRef", org_},
+                                {"name", 42}})));
+  const bson::Document before = Raw(id);
+
+  auto [archived, isErr] = archivable_.IsArchived(ctx_, account_, id);
+  EXPECT_FALSE(archived);
+  ASSERT_TRUE(isErr);
+  EXPECT_FALSE(berrors::Is(isErr, berrors::ErrAccessDenied)) << isErr.Text();
+  EXPECT_THAT(isErr.Text(), ::testing::HasSubstr("name"));
+  EXPECT_EQ(obs_->FilterMessage("Failed to get object for checking archived status").size(), 1u);
+
+  const berrors::Error setErr = archivable_.Archive(ctx_, account_, id);
+  EXPECT_EQ(setErr.Text(), isErr.Text());
+  EXPECT_EQ(obs_->FilterMessage("Failed to get object for setting archived status").size(), 1u);
+  EXPECT_EQ(Raw(id), before);
+  EXPECT_THAT(AskedActions(), ElementsAre(ActionRead, ActionUpdate));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,15 +71,19 @@ class ProtectedDBImp {
     return {};
   }
 
-  // Checks "read", then fills `result`; on any error `result` is left untouched.
+  // Checks "read", then fills `result`; on any error `result` is left untouched. The object
+  // is read once, whole, and judged by the references that this read found.
   [[nodiscard]] berrors::Error Get(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                    const bson::ObjectID& objectRef, T& result) const {
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to get object", {blogfields::ObjRef("account_ref", accountRef),
                                            blogfields::ObjRef("object_ref", objectRef)});
-    if (berrors::Error err = enforceObject(ctx, ActionRead, accountRef, objectRef)) return err;
     T read = result;  // `result` changes only on success
-    if (berrors::Error err = DBImp->Get(ctx, objectRef, read)) {
+    ObjectRead reading(read);
+    if (berrors::Error err = enforceRead(ctx, ActionRead, accountRef, objectRef, reading)) {
+      return err;
+    }
+    if (const berrors::Error& err = reading.RecordErr()) {
       log.Error(
           "Failed to get object",
           {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
@@ -97,7 +102,9 @@ class ProtectedDBImp {
   // Checks "update" on the object's own identifier and replaces the stored document with
   // `object`. An object that carries other references than the stored document (a move into
   // another organization or under another policy) is written only if the account may also
-  // update it under the new references.
+  // update it under the new references. The replacement is made only while the stored
+  // document still carries the checked references; otherwise it is refused (access-denied)
+  // and nothing is written.
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       T& object) const {
     const blog::Logger& log = DBImp->Logger;
@@ -114,7 +121,9 @@ class ProtectedDBImp {
         return err;
       }
     }
-    if (berrors::Error err = DBImp->Update(ctx, object)) {
+    auto [matched, err] = DBImp->Repository->ReplaceOne(ctx, checkedFilter(stored), object);
+    if (!err && !matched) err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
+    if (err) {
       log.Error("Failed to update object",
                 {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
                  blogfields::ObjRef("organization_ref", object.GetOrganizationRef()),
@@ -131,7 +140,9 @@ class ProtectedDBImp {
 
   // Checks "update" on `objectRef` and applies `patch` to it. A patch that sets
   // "permissionRef" or "organizationRef" also needs "update" under the new references; any
-  // other change of those keys or of "_id" is ErrInvalidArg. Nothing is written on an error.
+  // other change of those keys or of "_id" is ErrInvalidArg. The patch applies only while
+  // the stored object still carries the checked references; otherwise it is refused
+  // (access-denied). Nothing is written on an error.
   [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                      const bson::ObjectID& objectRef,
                                      const builder::Patch& patch) const {
@@ -145,7 +156,9 @@ class ProtectedDBImp {
       return err;
     }
     if (berrors::Error err = enforceMove(ctx, changes, stored, accountRef)) return err;
-    if (berrors::Error err = DBImp->Patch(ctx, objectRef, patch)) {
+    auto [matched, err] = DBImp->Repository->PatchOne(ctx, checkedFilter(stored), patch);
+    if (!err && !matched) err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
+    if (err) {
       log.Error("Failed to patch object",
                 {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
                  blogfields::ObjRef("object_ref", objectRef)});
@@ -158,8 +171,10 @@ class ProtectedDBImp {
 
   // Applies `patch` to the documents that match `query` and that the account may update, and
   // returns how many were modified (0 with every error). The query itself is narrowed to the
-  // allowed identifiers (an "$and" is added to it). References change as for Patch; if any
-  // allowed object may not be moved, nothing is written.
+  // allowed objects as they were checked: an "$and" is added to it that holds an "$or" of
+  // {"_id": {"$in": identifiers}, "permissionRef": p, "organizationRef": o} per pair of
+  // references, so an object moved or deleted since its check is left alone. References
+  // change as for Patch; if any allowed object may not be moved, nothing is written.
   [[nodiscard]] berrors::Result<std::int64_t> PatchMany(const bctx::Context& ctx,
                                                         const bson::ObjectID& accountRef,
                                                         builder::Query& query,
@@ -179,12 +194,8 @@ class ProtectedDBImp {
         return {0, move_err};
       }
     }
-    std::vector<bson::Value> ids;
-    ids.reserve(records.size());
-    for (const model::PermissionBound& record : records) ids.emplace_back(record.ID);
-    auto allowed = repository::Query();
-    allowed.In(repository::IDField(), std::move(ids));
-    query.And({allowed});
+    const auto checked = checkedAlternatives(records);
+    query.And({checked});
     auto [modified, patch_err] = DBImp->Repository->PatchMany(ctx, query, patch);
     if (patch_err) {
       log.Error("Failed to patch many objects",
@@ -196,14 +207,20 @@ class ProtectedDBImp {
     return {modified, {}};
   }
 
-  // Checks "delete" and deletes the object.
+  // Checks "delete" and deletes the object, only while it still carries the checked
+  // references; otherwise the deletion is refused (access-denied).
   [[nodiscard]] berrors::Error Delete(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       const bson::ObjectID& objectRef) const {
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to delete object", {blogfields::ObjRef("account_ref", accountRef),
                                               blogfields::ObjRef("object_ref", objectRef)});
-    if (berrors::Error err = enforceObject(ctx, ActionDelete, accountRef, objectRef)) return err;
-    if (berrors::Error err = DBImp->Delete(ctx, objectRef)) {
+    model::PermissionBound stored;
+    if (berrors::Error err = enforceObject(ctx, ActionDelete, accountRef, objectRef, &stored)) {
+      return err;
+    }
+    auto [deleted, err] = DBImp->Repository->DeleteOne(ctx, checkedFilter(stored));
+    if (!err && !deleted) err = berrors::AccessDenied(Collection, ActionDelete, objectRef);
+    if (err) {
       log.Error("Failed to delete object",
                 {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
                  blogfields::ObjRef("object_ref", objectRef)});
@@ -271,49 +288,74 @@ class ProtectedDBImp {
     return berrors::AccessDenied(Collection, action, objectRef);
   }
 
-  // Decides for one stored object named by its identifier; a missing object is refused like a
-  // denied one. On success `stored` (when given) receives the stored references.
+  // Decides for one stored object named by its identifier, reading at most one projected
+  // record; a missing object is refused like a denied one. On success `stored` (when given)
+  // receives the stored references.
   [[nodiscard]] berrors::Error enforceObject(const bctx::Context& ctx, const model::Action& action,
                                              const bson::ObjectID& accountRef,
                                              const bson::ObjectID& objectRef,
                                              model::PermissionBound* stored = nullptr) const {
-    const blog::Logger& log = DBImp->Logger;
-    auto [records, err] = listAllowed(ctx, action, accountRef, repository::IDFilter(objectRef));
-    if (err) {
-      log.Warn("Error occured while checking access rights",
-               {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-                blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
-      return err;
+    auto [records, err] =
+        listAllowed(ctx, action, accountRef, repository::IDFilter(objectRef), /*one=*/true);
+    if (berrors::Error verdict =
+            objectVerdict(err, !records.empty(), action, accountRef, objectRef)) {
+      return verdict;
     }
-    if (!records.empty()) {
-      if (stored != nullptr) *stored = std::move(records.front());
-      return {};
+    if (stored != nullptr) *stored = std::move(records.front());
+    return {};
+  }
+
+  // As enforceObject, for an operation that needs the whole object: it is read once, into
+  // `read`, and judged by the references that this read found (same entries, errors and
+  // outcomes as the projected check).
+  [[nodiscard]] berrors::Error enforceRead(const bctx::Context& ctx, const model::Action& action,
+                                           const bson::ObjectID& accountRef,
+                                           const bson::ObjectID& objectRef,
+                                           ObjectRead& read) const {
+    const auto query = repository::IDFilter(objectRef);
+    logListing(accountRef, query);
+    std::vector<model::PermissionBound> records;
+    berrors::Error err = DBImp->Repository->FindOneByFilter(ctx, query, read);
+    if (!err) {
+      records.push_back(read.Refs());
+    } else if (berrors::Is(err, berrors::ErrNoData)) {
+      err = {};  // no such object: nothing to decide on
+    } else {
+      logListingFailure(err, action, accountRef);
     }
-    log.Debug("Access denied", {blogfields::ObjRef("account_ref", accountRef),
-                                blogfields::ObjRef("object_ref", objectRef)});
-    return berrors::AccessDenied(Collection, action, objectRef);
+    bool allowed = false;
+    if (!err) {
+      auto decided = allowedOf(ctx, action, accountRef, std::move(records));
+      err = std::move(decided.err);
+      allowed = !decided.value.empty();
+    }
+    return objectVerdict(err, allowed, action, accountRef, objectRef);
   }
 
  private:
   // The permission records behind ListIDs: those matching `query` on which the account may
   // perform `action`, in listing order. An access-denied verdict leaves a record out; any
-  // other enforcer error ends the listing.
+  // other enforcer error ends the listing. `one` reads at most one record, for a check of one
+  // object.
   [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> listAllowed(
       const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
-      const builder::Query& query) const {
-    const blog::Logger& log = DBImp->Logger;
-    if (log.Enabled(blog::Level::kDebug)) {
-      log.Debug("Attempting to list object IDs", {blogfields::ObjRef("account_ref", accountRef),
-                                                  blog::String("collection", Collection),
-                                                  blog::Document("filter", query.BuildQuery())});
-    }
-    auto [records, err] = DBImp->ListPermissionBound(ctx, query);
+      const builder::Query& query, bool one = false) const {
+    logListing(accountRef, query);
+    auto [records, err] = one ? DBImp->Repository->ListPermissionBoundByID(
+                                    ctx, query, repository::IDRange{std::nullopt, 1})
+                              : DBImp->ListPermissionBound(ctx, query);
     if (err) {
-      log.Error("Failed to list object IDs",
-                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-                 blog::String("collection", Collection), blog::String("action", action)});
+      logListingFailure(err, action, accountRef);
       return {{}, err};
     }
+    return allowedOf(ctx, action, accountRef, std::move(records));
+  }
+
+  // Asks the enforcer about each listed record in turn and keeps the allowed ones.
+  [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> allowedOf(
+      const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
+      std::vector<model::PermissionBound> records) const {
+    const blog::Logger& log = DBImp->Logger;
     const std::size_t fetched = records.size();
     std::vector<model::PermissionBound> allowed;
     allowed.reserve(fetched);
@@ -340,6 +382,72 @@ class ProtectedDBImp {
     return {std::move(allowed), {}};
   }
 
+  void logListing(const bson::ObjectID& accountRef, const builder::Query& query) const {
+    const blog::Logger& log = DBImp->Logger;
+    if (log.Enabled(blog::Level::kDebug)) {
+      log.Debug("Attempting to list object IDs", {blogfields::ObjRef("account_ref", accountRef),
+                                                  blog::String("collection", Collection),
+                                                  blog::Document("filter", query.BuildQuery())});
+    }
+  }
+
+  void logListingFailure(const berrors::Error& err, const model::Action& action,
+                         const bson::ObjectID& accountRef) const {
+    DBImp->Logger.Error("Failed to list object IDs",
+                        {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                         blog::String("collection", Collection), blog::String("action", action)});
+  }
+
+  // The outcome of a check of one object: the listing's or enforcer's error `err`, else
+  // success when the object was allowed, else the access-denied error.
+  [[nodiscard]] berrors::Error objectVerdict(const berrors::Error& err, bool allowed,
+                                             const model::Action& action,
+                                             const bson::ObjectID& accountRef,
+                                             const bson::ObjectID& objectRef) const {
+    const blog::Logger& log = DBImp->Logger;
+    if (err) {
+      log.Warn("Error occured while checking access rights",
+               {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+      return err;
+    }
+    if (allowed) return {};
+    log.Debug("Access denied", {blogfields::ObjRef("account_ref", accountRef),
+                                blogfields::ObjRef("object_ref", objectRef)});
+    return berrors::AccessDenied(Collection, action, objectRef);
+  }
+
+  // The condition that restates the checks of many objects: an "$or" of one
+  // {"_id": {"$in": identifiers}, "permissionRef": p, "organizationRef": o} per distinct pair
+  // of references, in the order the pairs were first listed.
+  [[nodiscard]] static builderimp::QueryImp checkedAlternatives(
+      const std::vector<model::PermissionBound>& records) {
+    std::map<std::pair<bson::ObjectID, bson::ObjectID>, std::size_t> index;
+    std::vector<std::vector<bson::Value>> ids;
+    std::vector<const model::PermissionBound*> pairs;
+    for (const model::PermissionBound& record : records) {
+      const auto [it, added] =
+          index.try_emplace({record.PermissionRef, record.OrganizationRef}, pairs.size());
+      if (added) {
+        pairs.push_back(&record);
+        ids.emplace_back();
+      }
+      ids[it->second].emplace_back(record.ID);
+    }
+    std::vector<builderimp::QueryImp> groups(pairs.size());
+    std::vector<const builder::Query*> alternatives;
+    alternatives.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      groups[i]
+          .In(repository::IDField(), std::move(ids[i]))
+          .FilterByField(repository::Field("permissionRef"), pairs[i]->PermissionRef)
+          .FilterByField(repository::OrgField(), pairs[i]->OrganizationRef);
+      alternatives.push_back(&groups[i]);
+    }
+    auto query = repository::Query();
+    query.Or(alternatives);
+    return query;
+  }
   // When a patch moves `stored` to other references, the account must also be allowed to
   // update it under the new ones.
   [[nodiscard]] berrors::Error enforceMove(const bctx::Context& ctx, const RefChanges& changes,

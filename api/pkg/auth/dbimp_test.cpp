@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -321,6 +325,272 @@ TEST_F(ProtectedStoreTest, PatchManyModifiesOnlyAllowedObjects) {
   EXPECT_EQ(Read(listed[1]).Name, "before");
   EXPECT_EQ(Read(listed[2]).Name, "after");
   EXPECT_EQ(Read(other.ID).Name, "before");
+}
+
+// ---- Writes restate what was checked ------------------------------------------------------------
+
+// What happens to an object while the enforcer decides about it (the enforcer's hook runs
+// inside the decision), through the raw collection.
+struct Change {
+  const char* name;
+  // The update applied to the object; empty: the object is deleted.
+  std::function<bson::Document()> update;
+};
+
+std::vector<Change> Changes() {
+  return {
+      {"deleted", nullptr},
+      {"moved to another organization",
+       [] {
+         return bson::MakeDocument(
+             {{"$set", bson::MakeDocument({{"organizationRef", bson::ObjectID::New()}})}});
+       }},
+      {"moved under another policy",
+       [] {
+         return bson::MakeDocument(
+             {{"$set", bson::MakeDocument({{"permissionRef", bson::ObjectID::New()}})}});
+       }},
+  };
+}
+
+class RaceTest : public ProtectedStoreTest {
+ protected:
+  // Applies `change` to the object being decided on, during the next decision only, and
+  // keeps the object as it then stands in `changed_`.
+  void OnNextDecision(const Change& change) {
+    enforcer_->SetHook([this, change](const authtest::EnforceCall& call) {
+      enforcer_->SetHook(nullptr);
+      const mongo::Collection tags = db_.Collection("tags");
+      const bson::Document id = bson::MakeDocument({{"_id", call.objectRef}});
+      EXPECT_OK(change.update ? tags.UpdateOne(ctx_, id, change.update()).err
+                              : tags.DeleteOne(ctx_, id).err);
+      changed_ = Raw(call.objectRef);
+    });
+  }
+
+  bson::Document changed_;
+};
+
+// A write whose object was deleted or moved after its check matches nothing: it is refused
+// with the access-denied error, logged as the operation's failure, and writes nothing. An
+// object that still carries the checked references (the sibling) is not written either.
+TEST_F(RaceTest, SingleWritesRefuseAnObjectChangedDuringTheCheck) {
+  struct Op {
+    const char* name;
+    model::Action action;
+    const char* failure;
+    const char* success;
+    std::function<berrors::Error(const model::Tag&)> run;
+  };
+  const Op ops[] = {
+      {"Update", ActionUpdate, "Failed to update object", "Successfully updated object",
+       [&](const model::Tag& tag) {
+         model::Tag changed = tag;
+         changed.Name = "written";
+         return store_.Update(ctx_, account_, changed);
+       }},
+      {"Patch", ActionUpdate, "Failed to patch object", "Successfully patched object",
+       [&](const model::Tag& tag) {
+         return store_.Patch(ctx_, account_, tag.ID,
+                             repository::Patch().Set(repository::Field("name"), "written"));
+       }},
+      {"Delete", ActionDelete, "Failed to delete object", "Successfully deleted object",
+       [&](const model::Tag& tag) { return store_.Delete(ctx_, account_, tag.ID); }},
+  };
+  for (const Op& op : ops) {
+    for (const Change& change : Changes()) {
+      SCOPED_TRACE(std::string(op.name) + ", " + change.name);
+      const model::Tag sibling = Stored(org_, "sibling");
+      const bson::Document siblingBefore = Raw(sibling.ID);
+      const model::Tag tag = Stored(org_, "target");
+      OnNextDecision(change);
+
+      const berrors::Error err = op.run(tag);
+      EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
+      EXPECT_EQ(err.Text(), Denied(op.action, tag.ID));
+      EXPECT_EQ(Raw(tag.ID), changed_);
+      EXPECT_EQ(Raw(sibling.ID), siblingBefore);
+      const blog::Entry entry = Entry(op.failure);
+      EXPECT_EQ(entry.level, blog::Level::kError);
+      ASSERT_NE(blog::FindField(entry, "error"), nullptr);
+      EXPECT_EQ(blog::FindField(entry, "error")->error_value(), err);
+      EXPECT_THAT(obs_->FilterMessage(op.success), IsEmpty());
+      ASSERT_OK(store_.Unprotected().DeleteMany(ctx_, repository::Query()));
+    }
+  }
+}
+
+// PatchMany writes only the objects that still carry the references they were checked under.
+// The caller's query carries the restated checks afterwards: one alternative per pair of
+// references, in listing order.
+TEST_F(RaceTest, PatchManyLeavesObjectsChangedDuringTheCheck) {
+  const bson::ObjectID otherPolicy = bson::ObjectID::New();
+  for (const Change& change : Changes()) {
+    SCOPED_TRACE(change.name);
+    std::vector<model::Tag> tags;
+    tags.reserve(4);
+    for (int i = 0; i < 4; ++i) {
+      tags.push_back(Stored(org_, "before", i % 2 == 0 ? bson::NilObjectID : otherPolicy));
+    }
+    std::vector<bson::ObjectID> listed = Listed(repository::OrgFilter(org_));
+    ASSERT_EQ(listed.size(), 4u);
+    // The first decision changes the object that is decided on last.
+    const bson::ObjectID victim = listed.back();
+    enforcer_->SetHook([&](const authtest::EnforceCall&) {
+      enforcer_->SetHook(nullptr);
+      const mongo::Collection coll = db_.Collection("tags");
+      const bson::Document id = bson::MakeDocument({{"_id", victim}});
+      EXPECT_OK(change.update ? coll.UpdateOne(ctx_, id, change.update()).err
+                              : coll.DeleteOne(ctx_, id).err);
+      changed_ = Raw(victim);
+    });
+
+    auto query = repository::OrgFilter(org_);
+    auto [n, err] = store_.PatchMany(ctx_, account_, query,
+                                     repository::Patch().Set(repository::Field("name"), "after"));
+    ASSERT_OK(err);
+    EXPECT_EQ(n, 3);
+    for (const bson::ObjectID& id : listed) {
+      if (id == victim) {
+        EXPECT_EQ(Raw(id), changed_);
+      } else {
+        EXPECT_EQ(Read(id).Name, "after");
+      }
+    }
+
+    // The request's filter: the caller's condition AND the checked references, one
+    // alternative per policy in the order the policies were first listed, each with its
+    // identifiers in listing order.
+    std::vector<bson::ObjectID> policies;
+    std::map<bson::ObjectID, bson::Value::Array> idsOf;
+    for (const bson::ObjectID& id : listed) {
+      const auto tag =
+          std::find_if(tags.begin(), tags.end(), [&](const model::Tag& t) { return t.ID == id; });
+      if (!idsOf.contains(tag->PermissionRef)) policies.push_back(tag->PermissionRef);
+      idsOf[tag->PermissionRef].emplace_back(id);
+    }
+    std::vector<bson::Value> alternatives;
+    alternatives.reserve(policies.size());
+    for (const bson::ObjectID& policy : policies) {
+      alternatives.emplace_back(
+          bson::MakeDocument({{"_id", bson::MakeDocument({{"$in", idsOf[policy]}})},
+                              {"permissionRef", policy},
+                              {"organizationRef", org_}}));
+    }
+    const bson::Document want = bson::MakeDocument(
+        {{"organizationRef", org_},
+         {"$and", bson::Value::Array{bson::MakeDocument({{"$or", std::move(alternatives)}})}}});
+    EXPECT_EQ(query.BuildQuery(), want) << query.BuildQuery().RelaxedJSON();
+    ASSERT_OK(store_.Unprotected().DeleteMany(ctx_, repository::Query()));
+  }
+}
+
+// Get reads the object once, whole, and is judged by the references that read found; the
+// single-object writes check a projected record. No read follows any decision: the hook arms a
+// fault on the next cursor while the enforcer decides, and it is still armed afterwards.
+TEST_F(ProtectedStoreTest, SingleObjectOperationsReadOnce) {
+  const model::Tag tag = Stored(org_, "once");
+  const berrors::Error probe = berrors::Error::New("read probe");
+  const auto arm = [&] {
+    enforcer_->SetHook([&](const authtest::EnforceCall&) {
+      client().InjectCursorFault({.after_documents = 0, .error = probe});
+    });
+  };
+  struct Op {
+    const char* name;
+    std::function<berrors::Error()> run;
+  };
+  model::Tag got;
+  const Op ops[] = {
+      {"Get", [&] { return store_.Get(ctx_, account_, tag.ID, got); }},
+      {"Update",
+       [&] {
+         model::Tag changed = Read(tag.ID);
+         arm();
+         changed.Name = "updated";
+         return store_.Update(ctx_, account_, changed);
+       }},
+      {"Patch",
+       [&] {
+         return store_.Patch(ctx_, account_, tag.ID,
+                             repository::Patch().Set(repository::Field("name"), "patched"));
+       }},
+      {"Delete", [&] { return store_.Delete(ctx_, account_, tag.ID); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    arm();
+    enforcer_->ClearCalls();
+    EXPECT_OK(op.run());
+    enforcer_->SetHook(nullptr);
+    EXPECT_EQ(enforcer_->Calls().size(), 1u);
+    auto [ids, err] = store_.DBImp->ListIDs(ctx_, repository::Query());
+    EXPECT_EQ(err, probe) << "a read followed the decision";
+  }
+  EXPECT_EQ(got.Name, "once");
+  EXPECT_EQ(got.OrganizationRef, org_);
+  EXPECT_TRUE(Raw(tag.ID).empty());
+}
+
+// A stored object whose references can be read but whose whole record cannot: Get's check
+// passes and the decoding error comes back after "Failed to get object", with `result`
+// untouched, as when the object was read apart from the check.
+TEST_F(ProtectedStoreTest, GetOfAnUndecodableObject) {
+  const bson::ObjectID id = bson::ObjectID::New();
+  ASSERT_OK(db_.Collection("tags").InsertOne(
+      ctx_, bson::MakeDocument({{"_id", id},
+                                {"permissionRef", policies_.BuiltInPolicy()},
+                                {"organizationRef", org_},
+                                {"name", 42}})));
+  model::Tag result;
+  result.Name = "untouched";
+  const berrors::Error err = store_.Get(ctx_, account_, id, result);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err.Text();
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("name"));
+  EXPECT_EQ(result.Name, "untouched");
+  EXPECT_EQ(Entry("Failed to get object").level, blog::Level::kError);
+  const auto calls = enforcer_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].permissionRef, policies_.BuiltInPolicy());
+  EXPECT_EQ(calls[0].orgRef, org_);
+}
+
+// Every write stamps "updatedAt": the stored value is strictly later than before the call.
+TEST_F(ProtectedStoreTest, WritesRefreshUpdatedAt) {
+  struct Op {
+    const char* name;
+    std::function<berrors::Error(const bson::ObjectID&)> run;
+  };
+  const Op ops[] = {
+      {"Update",
+       [&](const bson::ObjectID& id) {
+         model::Tag tag = Read(id);
+         tag.Name = "updated";
+         return store_.Update(ctx_, account_, tag);
+       }},
+      {"Patch",
+       [&](const bson::ObjectID& id) {
+         return store_.Patch(ctx_, account_, id,
+                             repository::Patch().Set(repository::Field("name"), "patched"));
+       }},
+      {"PatchMany",
+       [&](const bson::ObjectID& id) {
+         auto query = repository::IDFilter(id);
+         auto [n, err] = store_.PatchMany(
+             ctx_, account_, query, repository::Patch().Set(repository::Field("name"), "many"));
+         EXPECT_EQ(n, 1);
+         return err;
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    const model::Tag tag = Stored(org_);
+    const bson::Time before = Read(tag.ID).UpdatedAt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the stored millisecond
+    ASSERT_OK(op.run(tag.ID));
+    EXPECT_GT(Read(tag.ID).UpdatedAt, before);
+  }
 }
 
 // ---- Cascade, creation, unprotected access -----------------------------------------------------

@@ -6,8 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "api/pkg/mongo/bson/codec.h"
+
 namespace auth {
 namespace {
+
+// The check's view of a stored object: what a projected permission listing reads.
+struct StoredRefs {
+  bson::ObjectID ID;
+  bson::ObjectID PermissionRef;
+  bson::ObjectID OrganizationRef;
+
+  static const bson::Schema<StoredRefs>& BsonSchema() {
+    static const auto schema = bson::Schema<StoredRefs>()
+                                   .Field("_id", &StoredRefs::ID)
+                                   .Field("permissionRef", &StoredRefs::PermissionRef)
+                                   .Field("organizationRef", &StoredRefs::OrganizationRef);
+    return schema;
+  }
+};
 
 constexpr std::string_view kPermissionRef = "permissionRef";
 constexpr std::string_view kOrganizationRef = "organizationRef";
@@ -30,6 +47,60 @@ berrors::Error Refused(std::string_view op, std::string_view path) {
 }
 
 }  // namespace
+
+builderimp::QueryImp checkedFilter(const model::PermissionBound& checked) {
+  auto query = repository::IDFilter(checked.ID);
+  query.FilterByField(repository::Field(kPermissionRef), checked.PermissionRef)
+      .FilterByField(repository::OrgField(), checked.OrganizationRef);
+  return query;
+}
+
+berrors::Error ObjectRead::UnmarshalBSON(bson::DocumentView doc) {
+  StoredRefs refs;
+  if (berrors::Error err = bson::Unmarshal(doc, refs)) return err;
+  refs_ = model::PermissionBound();
+  refs_.ID = refs.ID;
+  refs_.PermissionRef = refs.PermissionRef;
+  refs_.OrganizationRef = refs.OrganizationRef;
+  recordErr_ = record_.UnmarshalBSON(doc);
+  return {};
+}
+
+namespace internal {
+
+void logCheckFailure(const blog::Logger& log, const berrors::Error& err,
+                     const bson::ObjectID& accountRef, const bson::ObjectID& objectRef,
+                     const model::Action& action) {
+  log.Warn("Error occured while checking access rights",
+           {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+            blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+}
+
+berrors::Error decideStored(const bctx::Context& ctx, const blog::Logger& log,
+                            const Enforcer& enforcer, const model::Action& action,
+                            const bson::ObjectID& accountRef, const bson::ObjectID& objectRef,
+                            const model::PermissionBound* record) {
+  if (record == nullptr) {
+    log.Debug("Access denied", {blogfields::ObjRef("account_ref", accountRef),
+                                blogfields::ObjRef("object_ref", objectRef)});
+    return berrors::AccessDenied("not set", action, objectRef);
+  }
+  auto [allowed, err] = enforcer.Enforce(ctx, record->GetPermissionRef(), accountRef,
+                                         record->GetOrganizationRef(), objectRef, action);
+  if (err) {
+    log.Warn("Failed to enforce permission",
+             {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+              blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+    return err;
+  }
+  if (allowed) return {};
+  log.Info("Permission denied",
+           {blogfields::ObjRef("account_ref", accountRef),
+            blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+  return berrors::AccessDenied(record->Collection(), action, objectRef);
+}
+
+}  // namespace internal
 
 berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch) {
   // A refused argument is missing from the update, so it would escape the checks below.

@@ -3,6 +3,7 @@
 #define API_PKG_AUTH_HELPER_H_
 
 #include <optional>
+#include <string>
 
 #include "api/pkg/auth/enforcer.h"
 #include "api/pkg/bctx/context.h"
@@ -11,8 +12,11 @@
 #include "api/pkg/butil/blogfields/object.h"
 #include "api/pkg/db/repository/builder/patch.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/repository/repository.h"
+#include "api/pkg/db/storable/storable.h"
 #include "api/pkg/db/template/template.h"
 #include "api/pkg/model/auth.h"
+#include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
 namespace auth {
@@ -32,42 +36,100 @@ struct RefChanges {
 // is set is refused with that error.
 [[nodiscard]] berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch);
 
+// The filter of a write that follows a check: the object's identifier and the two references
+// the check judged. Once the object is deleted, or moved to other references, it matches
+// nothing, so nothing is written on a decision about what the object no longer is.
+[[nodiscard]] builderimp::QueryImp checkedFilter(const model::PermissionBound& checked);
+
+// One read of a stored object that serves both a check and its caller. The check's view (the
+// identifier and the two references) is decoded apart, as a projected listing reads it, so a
+// decision never rests on what the caller's record held before the read. The whole document
+// is decoded into the caller's record; a failure there does not fail the read but is kept
+// for the caller to report after the decision, where a separate read would have met it.
+class ObjectRead final : public storable::Storable {
+ public:
+  explicit ObjectRead(storable::Storable& record) : record_(record) {}
+  ObjectRead(const ObjectRead&) = delete;
+  ObjectRead& operator=(const ObjectRead&) = delete;
+  ~ObjectRead() override = default;
+
+  // The stored identifier and references (a bare permission-bound record, whose collection
+  // text is "base"); meaningful once a read has succeeded.
+  [[nodiscard]] const model::PermissionBound& Refs() const noexcept { return refs_; }
+  // Why the whole document could not be decoded into the caller's record; empty if it could.
+  [[nodiscard]] const berrors::Error& RecordErr() const noexcept { return recordErr_; }
+
+  [[nodiscard]] std::string Collection() const override { return record_.Collection(); }
+  [[nodiscard]] bson::ObjectID* GetID() override { return record_.GetID(); }
+  [[nodiscard]] const bson::ObjectID* GetID() const override {
+    return static_cast<const storable::Storable&>(record_).GetID();
+  }
+  void SetID(const bson::ObjectID& objID) override { record_.SetID(objID); }
+  void Update() override { record_.Update(); }
+  void MarshalBSON(bson::Document& out) const override { record_.MarshalBSON(out); }
+  // Fails only when the check's view cannot be decoded.
+  [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;
+
+ private:
+  storable::Storable& record_;
+  model::PermissionBound refs_;
+  berrors::Error recordErr_;
+};
+
+namespace internal {
+
+// The free check's decision on one stored object, logged to `log`: `record` holds its stored
+// references, or is null when there is no such object.
+[[nodiscard]] berrors::Error decideStored(const bctx::Context& ctx, const blog::Logger& log,
+                                          const Enforcer& enforcer, const model::Action& action,
+                                          const bson::ObjectID& accountRef,
+                                          const bson::ObjectID& objectRef,
+                                          const model::PermissionBound* record);
+
+// The warning of a check that could not read the object.
+void logCheckFailure(const blog::Logger& log, const berrors::Error& err,
+                     const bson::ObjectID& accountRef, const bson::ObjectID& objectRef,
+                     const model::Action& action);
+
+}  // namespace internal
+
 // Decides for one stored object named by its identifier, for code that holds only a generic
-// store and an enforcer. A missing object and a refused action both give the access-denied
-// error; an enforcer or listing error is returned as it is (after a warning), so a decision
-// that could not be made never counts as a permission.
+// store and an enforcer; reads at most one projected record. A missing object and a refused
+// action both give the access-denied error (object types "not set" and "base"); an enforcer
+// or listing error is returned as it is (after a warning), so a decision that could not be
+// made never counts as a permission.
 template <class T>
 [[nodiscard]] berrors::Error enforceObject(const bctx::Context& ctx, const dbtemplate::DBImp<T>& db,
                                            const Enforcer& enforcer, const model::Action& action,
                                            const bson::ObjectID& accountRef,
                                            const bson::ObjectID& objectRef) {
-  const blog::Logger& log = db.Logger;
-  auto [records, err] = db.ListPermissionBound(ctx, repository::IDFilter(objectRef));
+  auto [records, err] = db.Repository->ListPermissionBoundByID(
+      ctx, repository::IDFilter(objectRef), repository::IDRange{std::nullopt, 1});
   if (err) {
-    log.Warn("Error occured while checking access rights",
-             {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-              blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+    internal::logCheckFailure(db.Logger, err, accountRef, objectRef, action);
     return err;
   }
-  if (records.empty()) {
-    log.Debug("Access denied", {blogfields::ObjRef("account_ref", accountRef),
-                                blogfields::ObjRef("object_ref", objectRef)});
-    return berrors::AccessDenied("not set", action, objectRef);
+  return internal::decideStored(ctx, db.Logger, enforcer, action, accountRef, objectRef,
+                                records.empty() ? nullptr : &records.front());
+}
+
+// As enforceObject, for a caller that needs the whole object too: the object is read once,
+// into `read`, and the decision rests on the references that this read found. On success the
+// caller's record holds the stored object, unless `read.RecordErr()` says why it could not
+// be decoded.
+template <class T>
+[[nodiscard]] berrors::Error enforceRead(const bctx::Context& ctx, const dbtemplate::DBImp<T>& db,
+                                         const Enforcer& enforcer, const model::Action& action,
+                                         const bson::ObjectID& accountRef,
+                                         const bson::ObjectID& objectRef, ObjectRead& read) {
+  berrors::Error err = db.Repository->FindOneByFilter(ctx, repository::IDFilter(objectRef), read);
+  const bool missing = berrors::Is(err, berrors::ErrNoData);
+  if (err && !missing) {
+    internal::logCheckFailure(db.Logger, err, accountRef, objectRef, action);
+    return err;
   }
-  const model::PermissionBound& record = records.front();
-  auto [allowed, enforce_err] = enforcer.Enforce(ctx, record.GetPermissionRef(), accountRef,
-                                                 record.GetOrganizationRef(), objectRef, action);
-  if (enforce_err) {
-    log.Warn("Failed to enforce permission",
-             {blog::Err(enforce_err), blogfields::ObjRef("account_ref", accountRef),
-              blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
-    return enforce_err;
-  }
-  if (allowed) return {};
-  log.Info("Permission denied",
-           {blogfields::ObjRef("account_ref", accountRef),
-            blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
-  return berrors::AccessDenied(record.Collection(), action, objectRef);
+  return internal::decideStored(ctx, db.Logger, enforcer, action, accountRef, objectRef,
+                                missing ? nullptr : &read.Refs());
 }
 
 }  // namespace auth

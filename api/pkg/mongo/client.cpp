@@ -709,7 +709,7 @@ Cursor& Cursor::operator=(Cursor&&) noexcept = default;
 Cursor::~Cursor() = default;
 
 bool Cursor::Next(const bctx::Context& ctx) {
-  if (!state_ || state_->cursor == nullptr || state_->err || state_->done) return false;
+  if (!state_ || state_->cursor == nullptr || state_->err) return false;
   internal::CursorState& s = *state_;
   s.current = nullptr;
   s.deadline = ctx.Deadline();
@@ -721,6 +721,7 @@ bool Cursor::Next(const bctx::Context& ctx) {
     s.err = s.fault->error;
     return false;
   }
+  if (s.done) return false;
   const bson_t* doc = std::exchange(s.primed, nullptr);
   if (doc == nullptr) {
     CallScope scope(s.deadline);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "api/pkg/bctx/context.h"
@@ -22,6 +23,15 @@ namespace repository {
 // Called once per document of a cursor read, with the cursor positioned on it; an error stops
 // the walk and is returned by the read.
 using CursorDecoder = std::function<berrors::Error(const mongo::Cursor& cursor)>;
+
+// The part of a listing in identifier order to read: a keyset page.
+struct IDRange {
+  // Only identifiers greater than this one; from the first when absent.
+  std::optional<bson::ObjectID> After;
+  // At most this many records; absent or 0: no limit (the server's meaning). Negative is
+  // ErrInvalidArg.
+  std::optional<std::int64_t> Limit;
+};
 
 // Errors are the vocabulary of berrors where noted; every other driver error (connection,
 // time-out, server, decoding) passes through unchanged. A query, patch or pipeline whose Err()
@@ -81,6 +91,12 @@ class Repository {
   [[nodiscard]] virtual berrors::Result<std::vector<model::PermissionBound>> ListPermissionBound(
       const bctx::Context& ctx, const builder::Query& query) const = 0;
 
+  // As ListPermissionBound, in ascending identifier order and only within `range`. The
+  // records are read in large batches, so a long listing costs few round trips.
+  [[nodiscard]] virtual berrors::Result<std::vector<model::PermissionBound>>
+  ListPermissionBoundByID(const bctx::Context& ctx, const builder::Query& query,
+                          const IDRange& range) const = 0;
+
   // Applies the patch to the document with this identifier. ErrInvalidArg for the nil
   // identifier; an unknown identifier succeeds.
   [[nodiscard]] virtual berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& id,
@@ -90,6 +106,26 @@ class Repository {
   // (0 with every error).
   [[nodiscard]] virtual berrors::Result<std::int64_t> PatchMany(
       const bctx::Context& ctx, const builder::Query& query, const builder::Patch& patch) const = 0;
+
+  // The single-document writes below act on the first document that matches the query's
+  // filter (only the filter is used) and report whether one matched: a write conditioned on
+  // what a caller read or checked before, which matches nothing once that has changed.
+
+  // Applies the patch to the first document that matches.
+  [[nodiscard]] virtual berrors::Result<bool> PatchOne(const bctx::Context& ctx,
+                                                       const builder::Query& query,
+                                                       const builder::Patch& patch) const = 0;
+
+  // Stamps the modification time of `obj` (whether or not a document matches) and replaces the
+  // first document that matches with it. The filter should hold the identifier of `obj`: the
+  // server refuses to change a stored document's identifier.
+  [[nodiscard]] virtual berrors::Result<bool> ReplaceOne(const bctx::Context& ctx,
+                                                         const builder::Query& query,
+                                                         storable::Storable& obj) const = 0;
+
+  // Deletes the first document that matches.
+  [[nodiscard]] virtual berrors::Result<bool> DeleteOne(const bctx::Context& ctx,
+                                                        const builder::Query& query) const = 0;
 
   // Stamps the modification time and replaces the stored document with `obj`. When no
   // document has its identifier: the driver's no-documents error (mongo::ErrNoDocuments),

@@ -3,8 +3,11 @@
 #ifndef API_PKG_BUTIL_DB_AUTH_PROTECTED_H_
 #define API_PKG_BUTIL_DB_AUTH_PROTECTED_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "api/pkg/auth/enforcer.h"
@@ -20,13 +23,18 @@
 namespace butil::db::auth {
 
 // Lists the permission data of every object that matches `filter` (and the archived
-// selection), unpaged; asks the enforcer for one batch decision; then reads only the allowed
-// objects, with `limit` and `offset` applied to them. `organizationRef` is only logged: the
+// selection) in identifier order, unpaged; asks the enforcer for one batch decision; then
+// reads only the page of the allowed objects: those at positions [offset, offset + limit) of
+// the allowed identifiers. The final read is `filter` AND "_id" in the page, sorted by "_id",
+// so pages are stable from call to call and an object that no longer matches `filter` (moved
+// to another organization, say) is left out. `organizationRef` is only logged: the
 // organization condition must be in `filter`, which records the archived condition on itself.
+// A limit that is absent or 0 reads to the end.
 //
 // Nothing matched, or nothing allowed: an empty list and ErrNoData
-// ("no_data_found_or_allowed"). A listing or enforcer error is returned unchanged with an
-// empty list.
+// ("no_data_found_or_allowed"). An offset past the allowed objects: an empty list and no
+// error. A negative limit or offset: ErrInvalidArg, before any round trip. A listing or
+// enforcer error is returned unchanged with an empty list.
 template <class T>
 [[nodiscard]] berrors::Result<std::vector<T>> GetProtectedObjects(
     const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
@@ -34,6 +42,8 @@ template <class T>
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
     std::optional<bool> isArchived, const ::auth::Enforcer& enforcer,
     const repository::Repository& repo) {
+  if (limit.value_or(0) < 0) return {{}, berrors::InvalidArgument("negative limit")};
+  if (offset.value_or(0) < 0) return {{}, berrors::InvalidArgument("negative offset")};
   const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
     logger.Log(
         level, message,
@@ -41,7 +51,8 @@ template <class T>
          blogfields::ObjRef("organization_ref", organizationRef), blog::String("action", action)});
   };
 
-  auto [refs, list_err] = repo.ListPermissionBound(ctx, filter.Archived(isArchived));
+  auto [refs, list_err] =
+      repo.ListPermissionBoundByID(ctx, filter.Archived(isArchived), repository::IDRange{});
   if (list_err) {
     if (berrors::Is(list_err, berrors::ErrNoData)) {
       log(blog::Level::kDebug, "No matching IDs found", list_err);
@@ -57,17 +68,24 @@ template <class T>
     return {{}, enforce_err};
   }
 
-  std::vector<bson::Value> allowed;
+  std::vector<bson::ObjectID> allowed;
   allowed.reserve(decisions.size());
   for (const model::PermissionBound& ref : refs) {
     const auto it = decisions.find(ref.ID);
-    if (it != decisions.end() && it->second) allowed.emplace_back(ref.ID);
+    if (it != decisions.end() && it->second) allowed.push_back(ref.ID);
   }
   if (allowed.empty()) return {{}, berrors::NoData("no_data_found_or_allowed")};
 
+  const std::size_t from = std::min(static_cast<std::size_t>(offset.value_or(0)), allowed.size());
+  std::size_t count = allowed.size() - from;
+  if (limit && *limit > 0) count = std::min(count, static_cast<std::size_t>(*limit));
+  if (count == 0) return {{}, {}};
+  std::vector<bson::Value> page(allowed.begin() + static_cast<std::ptrdiff_t>(from),
+                                allowed.begin() + static_cast<std::ptrdiff_t>(from + count));
+
   auto query = repository::Query();
-  query.In(repository::IDField(), std::move(allowed));
-  return GetObjects<T>(ctx, logger, query, limit, offset, isArchived, repo);
+  query.And({filter}).In(repository::IDField(), std::move(page)).Sort(repository::IDField(), true);
+  return GetObjects<T>(ctx, logger, query, std::nullopt, std::nullopt, std::nullopt, repo);
 }
 
 }  // namespace butil::db::auth

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,12 +180,18 @@ class GetProtectedObjectsTest : public testutil::ServerTest {
     return repositoryimp::CreateMongoRepository(db_, suffix.empty() ? name : name + "_" + suffix);
   }
 
-  // Stores `n` tags of `org`; those whose index is in `archived` are archived.
+  // Stores `n` tags of `org`, in identifier order (tags[i] has the i-th smallest identifier),
+  // inserted in reverse so that the server's natural order is not the identifier order. Those
+  // whose index is in `archived` are archived.
   std::vector<model::Tag> Seed(const repository::Repository& repo, int n,
                                const std::set<int>& archived = {},
                                std::optional<bson::ObjectID> org = std::nullopt) const {
+    std::vector<bson::ObjectID> ids(n);
+    for (bson::ObjectID& id : ids) id = bson::ObjectID::New();
+    std::sort(ids.begin(), ids.end());
     std::vector<model::Tag> tags(n);
-    for (int i = 0; i < n; ++i) {
+    for (int i = n - 1; i >= 0; --i) {
+      tags[i].ID = ids[i];
       tags[i].OrganizationRef = org.value_or(org_);
       tags[i].PermissionRef = bson::ObjectID::New();
       tags[i].Name = "Tag " + std::to_string(i);
@@ -238,21 +246,23 @@ class GetProtectedObjectsTest : public testutil::ServerTest {
 
 // ---- Tests -----------------------------------------------------------------------------------
 
-// Paging counts allowed objects only. The expected page is a slice of the unpaged listing,
-// which is the final read's own (server) order.
+// Paging counts allowed objects only. The page is the slice [offset, offset + limit) of the
+// allowed objects in identifier order, whatever order the server keeps them in.
 TEST_F(GetProtectedObjectsTest, PagingCountsAllowedObjectsOnly) {
   struct Case {
     const char* name;
     int objects;
     std::set<int> denied;
     std::optional<std::int64_t> limit, offset;
-    std::size_t from, count;  // the expected slice of the unpaged listing
+    std::size_t from, count;  // the expected slice of the allowed objects
   };
   const std::vector<Case> cases = {
       {"SevenAllowedLimit", 7, {}, 3, {}, 0, 3},
       {"SevenAllowedLimitOffset", 7, {}, 3, 2, 2, 3},
       {"TwoOfFiveDeniedLimitOffset", 5, {1, 3}, 2, 1, 1, 2},
       {"OffsetPastTheAllowed", 5, {1, 3}, {}, 3, 0, 0},
+      {"LimitPastTheAllowed", 5, {1, 3}, 10, 1, 1, 2},
+      {"LimitZeroReadsToTheEnd", 7, {}, 0, 2, 2, 5},
   };
   for (const Case& c : cases) {
     Subtest(c.name, [&] {
@@ -269,25 +279,115 @@ TEST_F(GetProtectedObjectsTest, PagingCountsAllowedObjectsOnly) {
 
       auto [all, all_err] = List(*repo);
       ASSERT_OK(all_err);
-      ASSERT_THAT(IDs(all), UnorderedElementsAreArray(allowed));
+      ASSERT_THAT(IDs(all), ElementsAreArray(allowed));
 
       auto [page, err] = List(*repo, c.limit, c.offset);
       ASSERT_OK(err);
-      const std::vector<bson::ObjectID> all_ids = IDs(all);
-      const std::vector<bson::ObjectID> want(all_ids.begin() + c.from,
-                                             all_ids.begin() + c.from + c.count);
+      const auto from = allowed.begin() + static_cast<std::ptrdiff_t>(c.from);
+      const std::vector<bson::ObjectID> want(from, from + static_cast<std::ptrdiff_t>(c.count));
       EXPECT_THAT(IDs(page), ElementsAreArray(want));
 
-      // The permission listing is unpaged: every matching object is decided on, once per call.
+      // The permission listing is unpaged: every matching object is decided on, once per
+      // call, in identifier order.
       const auto calls = enforcer_.BatchCalls();
       ASSERT_EQ(calls.size(), 2u);
-      EXPECT_THAT(calls[1].ids, UnorderedElementsAreArray(IDs(tags)));
+      EXPECT_THAT(calls[1].ids, ElementsAreArray(IDs(tags)));
       EXPECT_EQ(calls[1].accountRef, account_);
       EXPECT_EQ(calls[1].action, "read");
       EXPECT_EQ(enforcer_.EnforceCalls(), 0);
     });
     enforcer_.Reset();
   }
+  EXPECT_THAT(obs_->Entries(), IsEmpty());
+}
+
+// Consecutive pages cover the allowed objects once each, and the same call gives the same
+// page again.
+TEST_F(GetProtectedObjectsTest, PagesAreStable) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 10);
+  std::vector<bson::ObjectID> allowed;
+  for (int i = 0; i < 10; ++i) {
+    if (i % 3 == 1) {
+      enforcer_.Set(tags[i].ID, Verdict::kDeny);
+    } else {
+      allowed.push_back(tags[i].ID);
+    }
+  }
+  std::vector<bson::ObjectID> walked;
+  for (std::int64_t offset = 0; offset < 9; offset += 3) {
+    auto [page, err] = List(*repo, 3, offset);
+    ASSERT_OK(err);
+    auto [again, again_err] = List(*repo, 3, offset);
+    ASSERT_OK(again_err);
+    EXPECT_THAT(IDs(again), ElementsAreArray(IDs(page)));
+    for (const bson::ObjectID& id : IDs(page)) walked.push_back(id);
+  }
+  EXPECT_THAT(walked, ElementsAreArray(allowed));
+}
+
+// The final read is the caller's filter AND the page's identifiers: an object moved out of the
+// organization or deleted while the enforcer decides is not listed, and one changed within
+// it is listed as it now is.
+TEST_F(GetProtectedObjectsTest, ObjectsChangedDuringTheDecision) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 4);
+  enforcer_.OnBatch([&] {
+    EXPECT_OK(repo->Patch(ctx_, tags[1].ID,
+                          repository::Patch().Set(repository::OrgField(), bson::ObjectID::New())));
+    EXPECT_OK(repo->Delete(ctx_, tags[2].ID));
+    EXPECT_OK(repo->Patch(ctx_, tags[3].ID,
+                          repository::Patch().Set(repository::Field("name"), "renamed")));
+  });
+  auto [got, err] = List(*repo);
+  ASSERT_OK(err);
+  EXPECT_THAT(IDs(got), ElementsAre(tags[0].ID, tags[3].ID));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Name, "renamed");
+  EXPECT_EQ(got[1].OrganizationRef, org_);
+}
+
+// An empty filter lists every allowed object of the collection; the final read then holds
+// "$and": [{}] beside the page's identifiers.
+TEST_F(GetProtectedObjectsTest, EmptyFilter) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> ours = Seed(*repo, 2);
+  const std::vector<model::Tag> theirs = Seed(*repo, 1, {}, bson::ObjectID::New());
+  auto filter = repository::Query();
+  auto [got, err] = GetProtectedObjects<model::Tag>(
+      ctx_, logger_, account_, org_, ::auth::ActionRead, filter, 2, 1, {}, enforcer_, *repo);
+  ASSERT_OK(err);
+  std::vector<bson::ObjectID> all = IDs(ours);
+  all.push_back(theirs[0].ID);
+  std::sort(all.begin(), all.end());
+  EXPECT_THAT(IDs(got), ElementsAre(all[1], all[2]));
+}
+
+// Paging input that cannot be a position is refused before any round trip (the context has
+// ended, so a round trip would fail otherwise); an offset past the allowed objects reads
+// nothing after the decision.
+TEST_F(GetProtectedObjectsTest, PagingEdges) {
+  const auto repo = NewRepo();
+  Seed(*repo, 3);
+  auto [ended, cancel] = bctx::WithCancel(ctx_);
+  cancel();
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> limit, offset;
+  };
+  for (const Case& c : {Case{"negative limit", -1, {}}, Case{"negative offset", 1, -2}}) {
+    SCOPED_TRACE(c.name);
+    auto [got, err] = List(*repo, c.limit, c.offset, {}, ended);
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_THAT(got, IsEmpty());
+  }
+  EXPECT_THAT(enforcer_.BatchCalls(), IsEmpty());
+
+  ArmReadProbe();
+  auto [got, err] = List(*repo, 2, 3);
+  EXPECT_OK(err);
+  EXPECT_THAT(got, IsEmpty());
+  ExpectNoReadAfterDecision(*repo);
   EXPECT_THAT(obs_->Entries(), IsEmpty());
 }
 

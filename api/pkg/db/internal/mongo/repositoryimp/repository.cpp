@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/pkg/db/repository/builders.h"
 #include "api/pkg/mongo/bson/codec.h"
 #include "api/pkg/mongo/bson/value.h"
 
@@ -10,6 +11,11 @@ namespace repositoryimp {
 namespace {
 
 bson::Document idFilter(const bson::ObjectID& id) { return bson::MakeDocument({{"_id", id}}); }
+
+// The fields that ListPermissionBound reads.
+bson::Document permissionProjection() {
+  return bson::MakeDocument({{"_id", 1}, {"permissionRef", 1}, {"organizationRef", 1}});
+}
 
 // The single field that ListIDs reads.
 struct IDRecord {
@@ -94,6 +100,34 @@ berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::Obje
   return collection_.UpdateOne(ctx, idFilter(id), patch.Build()).err;
 }
 
+berrors::Result<bool> MongoRepository::PatchOne(const bctx::Context& ctx,
+                                                const builder::Query& query,
+                                                const builder::Patch& patch) const {
+  if (berrors::Error refused = query.Err()) return {false, refused};
+  if (berrors::Error refused = patch.Err()) return {false, refused};
+  auto [matched, err] = collection_.UpdateOne(ctx, query.BuildQuery(), patch.Build());
+  return {!err && matched > 0, err};
+}
+
+berrors::Result<bool> MongoRepository::ReplaceOne(const bctx::Context& ctx,
+                                                  const builder::Query& query,
+                                                  storable::Storable& obj) const {
+  if (berrors::Error refused = query.Err()) return {false, refused};
+  obj.Update();
+  bson::Document doc;
+  obj.MarshalBSON(doc);
+  berrors::Error err = collection_.FindOneAndReplace(ctx, query.BuildQuery(), doc);
+  if (mongo::IsNoDocuments(err)) return {false, {}};
+  return {!err, err};
+}
+
+berrors::Result<bool> MongoRepository::DeleteOne(const bctx::Context& ctx,
+                                                 const builder::Query& query) const {
+  if (berrors::Error refused = query.Err()) return {false, refused};
+  auto [deleted, err] = collection_.DeleteOne(ctx, query.BuildQuery());
+  return {!err && deleted > 0, err};
+}
+
 berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ctx,
                                                          const builder::Query& query,
                                                          const builder::Patch& patch) const {
@@ -137,13 +171,9 @@ berrors::Error MongoRepository::FindManyByFilter(const bctx::Context& ctx,
 }
 
 template <class Record, class Out>
-berrors::Result<std::vector<Out>> MongoRepository::listProjected(const bctx::Context& ctx,
-                                                                 const builder::Query& query,
-                                                                 bson::Document projection) const {
-  if (berrors::Error refused = query.Err()) return {{}, refused};
-  mongo::FindOptions opts;
-  opts.projection = std::move(projection);
-  auto [cursor, err] = collection_.Find(ctx, query.BuildQuery(), opts);
+berrors::Result<std::vector<Out>> MongoRepository::listProjected(
+    const bctx::Context& ctx, const bson::Document& filter, const mongo::FindOptions& opts) const {
+  auto [cursor, err] = collection_.Find(ctx, filter, opts);
   if (err) return {{}, err};
   std::vector<Out> out;
   while (cursor.Next(ctx)) {
@@ -168,13 +198,41 @@ berrors::Result<std::vector<Out>> MongoRepository::listProjected(const bctx::Con
 
 berrors::Result<std::vector<bson::ObjectID>> MongoRepository::ListIDs(
     const bctx::Context& ctx, const builder::Query& query) const {
-  return listProjected<IDRecord, bson::ObjectID>(ctx, query, bson::MakeDocument({{"_id", 1}}));
+  if (berrors::Error refused = query.Err()) return {{}, refused};
+  mongo::FindOptions opts;
+  opts.projection = bson::MakeDocument({{"_id", 1}});
+  return listProjected<IDRecord, bson::ObjectID>(ctx, query.BuildQuery(), opts);
 }
 
 berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermissionBound(
     const bctx::Context& ctx, const builder::Query& query) const {
-  return listProjected<model::PermissionBound, model::PermissionBound>(
-      ctx, query, bson::MakeDocument({{"_id", 1}, {"permissionRef", 1}, {"organizationRef", 1}}));
+  if (berrors::Error refused = query.Err()) return {{}, refused};
+  mongo::FindOptions opts;
+  opts.projection = permissionProjection();
+  return listProjected<model::PermissionBound, model::PermissionBound>(ctx, query.BuildQuery(),
+                                                                       opts);
+}
+
+berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermissionBoundByID(
+    const bctx::Context& ctx, const builder::Query& query, const repository::IDRange& range) const {
+  if (berrors::Error refused = query.Err()) return {{}, refused};
+  if (range.Limit && *range.Limit < 0) {
+    return {{}, berrors::InvalidArgument("negative limit of a listing in identifier order")};
+  }
+  mongo::FindOptions opts;
+  opts.projection = permissionProjection();
+  opts.sort = bson::MakeDocument({{"_id", 1}});
+  opts.batch_size = kPermissionBatchSize;
+  if (range.Limit && *range.Limit > 0) opts.limit = *range.Limit;
+  if (!range.After) {
+    return listProjected<model::PermissionBound, model::PermissionBound>(ctx, query.BuildQuery(),
+                                                                         opts);
+  }
+  // The caller's filter AND the keyset condition, so that neither can replace the other.
+  auto keyset = repository::Query();
+  keyset.And({query}).Comparison(repository::IDField(), builder::kGt, *range.After);
+  return listProjected<model::PermissionBound, model::PermissionBound>(ctx, keyset.BuildQuery(),
+                                                                       opts);
 }
 
 berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::ObjectID& id) const {

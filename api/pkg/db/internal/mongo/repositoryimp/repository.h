@@ -49,13 +49,28 @@ class MongoRepository final : public repository::Repository {
       const bctx::Context& ctx, const builder::Query& query) const override;
   [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> ListPermissionBound(
       const bctx::Context& ctx, const builder::Query& query) const override;
+  [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> ListPermissionBoundByID(
+      const bctx::Context& ctx, const builder::Query& query,
+      const repository::IDRange& range) const override;
   [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& id,
                                      const builder::Patch& patch) const override;
   [[nodiscard]] berrors::Result<std::int64_t> PatchMany(const bctx::Context& ctx,
                                                         const builder::Query& query,
                                                         const builder::Patch& patch) const override;
+  [[nodiscard]] berrors::Result<bool> PatchOne(const bctx::Context& ctx,
+                                               const builder::Query& query,
+                                               const builder::Patch& patch) const override;
+  [[nodiscard]] berrors::Result<bool> ReplaceOne(const bctx::Context& ctx,
+                                                 const builder::Query& query,
+                                                 storable::Storable& obj) const override;
+  [[nodiscard]] berrors::Result<bool> DeleteOne(const bctx::Context& ctx,
+                                                const builder::Query& query) const override;
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx,
                                       storable::Storable& obj) const override;
+
+  // Records per reply batch of ListPermissionBoundByID: a projected record is under 100 bytes,
+  // so a batch stays well below the server's 16 MiB reply while 50,000 records take five.
+  static constexpr std::int32_t kPermissionBatchSize = 10000;
 
  private:
   // Reads the first document that matches `filter` into `result`. When none does:
@@ -72,11 +87,11 @@ class MongoRepository final : public repository::Repository {
                                             berrors::Result<mongo::Cursor> cursor,
                                             const repository::CursorDecoder& decoder) const;
 
-  // Finds with only `projection` and decodes each document into a fresh `Record`.
+  // Finds with `filter` and `opts` (which hold the projection) and decodes each document into
+  // a fresh `Record`.
   template <class Record, class Out>
-  [[nodiscard]] berrors::Result<std::vector<Out>> listProjected(const bctx::Context& ctx,
-                                                                const builder::Query& query,
-                                                                bson::Document projection) const;
+  [[nodiscard]] berrors::Result<std::vector<Out>> listProjected(
+      const bctx::Context& ctx, const bson::Document& filter, const mongo::FindOptions& opts) const;
 
   mongo::Collection collection_;
 };

@@ -81,6 +81,10 @@ repository::Definition IndexDef(std::vector<repository::Key> keys, bool unique =
   return def;
 }
 
+// Stored times keep whole milliseconds: after this wait, a fresh stamp is stored as a later
+// value than any stamp taken before it.
+void WaitPastStoredMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
 model::Tag NewTag(std::string name, const bson::ObjectID& org = bson::ObjectID::New()) {
   model::Tag tag;
   tag.Name = std::move(name);
@@ -113,6 +117,13 @@ class RepositoryTest : public testutil::ServerTest {
     bson::Document doc;
     EXPECT_OK(coll_.FindOne(ctx_, bson::MakeDocument({{"_id", id}}), doc));
     return doc;
+  }
+
+  // The modification time of the stored document with this identifier.
+  bson::Time StoredUpdatedAt(const bson::ObjectID& id) const {
+    model::Tag read;
+    EXPECT_OK(repo_.Get(ctx_, id, read));
+    return read.UpdatedAt;
   }
 
   // Inserts tags named `names` in one organization and returns them as stored.
@@ -310,12 +321,13 @@ TEST_F(RepositoryTest, UpdateReplacesTheStoredDocument) {
   model::Tag tag = NewTag("before");
   tag.Description = "gone after the update";
   ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
-  const bson::Time inserted = tag.UpdatedAt;
+  const bson::Time inserted = StoredUpdatedAt(tag.ID);
 
+  WaitPastStoredMillisecond();
   tag.Name = "after";
   tag.Description.reset();
   ASSERT_OK(repo_.Update(ctx_, tag));
-  EXPECT_GE(tag.UpdatedAt, inserted);
+  EXPECT_GT(StoredUpdatedAt(tag.ID), inserted);
 
   const bson::Document raw = Raw(tag.ID);
   bson_iter_t it;
@@ -358,12 +370,13 @@ TEST_F(RepositoryTest, Patch) {
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(Raw(tag.ID), untouched);
 
+  WaitPastStoredMillisecond();
   ASSERT_OK(
       repo_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("name"), "patched")));
   model::Tag read;
   ASSERT_OK(repo_.Get(ctx_, tag.ID, read));
   EXPECT_EQ(read.Name, "patched");
-  EXPECT_GE(read.UpdatedAt, tag.UpdatedAt.TruncateToMillis());
+  EXPECT_GT(read.UpdatedAt, tag.UpdatedAt.TruncateToMillis());
   EXPECT_EQ(read.CreatedAt, tag.CreatedAt.TruncateToMillis());
 }
 
@@ -481,8 +494,13 @@ TEST_F(RefusedInputTest, NothingIsSentAndNothingChanges) {
         repo_.FindManyByFilter(ctx_, query, count),
         repo_.ListIDs(ctx_, query).err,
         repo_.ListPermissionBound(ctx_, query).err,
+        repo_.ListPermissionBoundByID(ctx_, query, {}).err,
+        repo_.ListPermissionBoundByID(ctx_, query, {tags[0].ID, 1}).err,
         repo_.Aggregate(ctx_, builderimp::NewPipelineImp().Match(query), count),
         repo_.Insert(ctx_, twin, &query),
+        repo_.PatchOne(ctx_, query, ok).err,
+        repo_.ReplaceOne(ctx_, query, twin).err,
+        repo_.DeleteOne(ctx_, query).err,
     };
     for (const berrors::Error& err : errs) EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
     EXPECT_EQ(calls, 0);
@@ -491,6 +509,8 @@ TEST_F(RefusedInputTest, NothingIsSentAndNothingChanges) {
     SCOPED_TRACE(name);
     EXPECT_ERROR_IS(repo_.Patch(ctx_, tags[0].ID, patch), berrors::ErrInvalidArg);
     EXPECT_ERROR_IS(repo_.PatchMany(ctx_, repository::Query(), patch).err, berrors::ErrInvalidArg);
+    EXPECT_ERROR_IS(repo_.PatchOne(ctx_, repository::IDFilter(tags[0].ID), patch).err,
+                    berrors::ErrInvalidArg);
   }
   EXPECT_EQ(All(), before);
 }
@@ -581,6 +601,135 @@ TEST_F(RepositoryTest, ListPermissionBoundCarriesOnlyIdentifierAndReferences) {
   auto [none, none_err] =
       repo_.ListPermissionBound(ctx_, repository::OrgFilter(bson::ObjectID::New()));
   EXPECT_OK(none_err);
+  EXPECT_THAT(none, IsEmpty());
+}
+
+// The single-document writes act on the first document that matches the whole filter, and say
+// whether there was one: a filter that restates references no longer stored matches nothing,
+// and nothing is written.
+TEST_F(RepositoryTest, SingleWritesByFilterReportWhetherTheyMatched) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  struct Op {
+    const char* name;
+    std::function<berrors::Result<bool>(const builderimp::QueryImp&, model::Tag&)> run;
+    bool deletes;
+  };
+  const Op ops[] = {
+      {"PatchOne",
+       [&](const builderimp::QueryImp& query, model::Tag&) {
+         return repo_.PatchOne(ctx_, query,
+                               repository::Patch().Set(repository::Field("name"), "written"));
+       },
+       false},
+      {"ReplaceOne",
+       [&](const builderimp::QueryImp& query, model::Tag& tag) {
+         tag.Name = "written";
+         return repo_.ReplaceOne(ctx_, query, tag);
+       },
+       false},
+      {"DeleteOne",
+       [&](const builderimp::QueryImp& query, model::Tag&) { return repo_.DeleteOne(ctx_, query); },
+       true},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    std::vector<model::Tag> tags = InsertTags({"target", "sibling"}, org);
+    model::Tag& target = tags[0];
+    const bson::Document sibling = Raw(tags[1].ID);
+
+    // The right identifier under another organization, and the right organization under
+    // another identifier: no match, nothing written.
+    for (const auto& query :
+         {repository::IDFilter(target.ID).FilterByField(repository::OrgField(),
+                                                        bson::ObjectID::New()),
+          repository::IDFilter(bson::ObjectID::New()).FilterByField(repository::OrgField(), org)}) {
+      const bson::Document before = Raw(target.ID);
+      model::Tag copy = target;
+      auto [matched, err] = op.run(query, copy);
+      ASSERT_OK(err);
+      EXPECT_FALSE(matched);
+      EXPECT_EQ(Raw(target.ID), before);
+    }
+
+    const bson::Time before = StoredUpdatedAt(target.ID);
+    WaitPastStoredMillisecond();
+    auto [matched, err] =
+        op.run(repository::IDFilter(target.ID).FilterByField(repository::OrgField(), org), target);
+    ASSERT_OK(err);
+    EXPECT_TRUE(matched);
+    if (op.deletes) {
+      model::Tag gone;
+      EXPECT_ERROR_IS(repo_.Get(ctx_, target.ID, gone), berrors::ErrNoData);
+    } else {
+      model::Tag read;
+      ASSERT_OK(repo_.Get(ctx_, target.ID, read));
+      EXPECT_EQ(read.Name, "written");
+      EXPECT_GT(read.UpdatedAt, before);
+    }
+    EXPECT_EQ(Raw(tags[1].ID), sibling);
+    ASSERT_OK(repo_.DeleteMany(ctx_, repository::Query()));
+  }
+}
+
+// The permission listing in identifier order: sorted whatever the insertion order, after a
+// given identifier, limited, and always within the caller's filter.
+TEST_F(RepositoryTest, ListPermissionBoundByIDWalksIdentifierOrder) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  std::vector<bson::ObjectID> ids(5);
+  for (bson::ObjectID& id : ids) id = bson::ObjectID::New();
+  std::sort(ids.begin(), ids.end());
+  for (int i : {3, 0, 4, 1, 2}) {  // the server's natural order is not the identifier order
+    model::Tag tag = NewTag("tag", org);
+    tag.ID = ids[i];
+    tag.Archived = true;
+    ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+  }
+  InsertTags({"elsewhere"}, bson::ObjectID::New());
+
+  struct Case {
+    const char* name;
+    repository::IDRange range;
+    builderimp::QueryImp query;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"everything", {}, repository::OrgFilter(org), {0, 1, 2, 3, 4}},
+      {"after", {ids[1], std::nullopt}, repository::OrgFilter(org), {2, 3, 4}},
+      {"limit", {std::nullopt, 2}, repository::OrgFilter(org), {0, 1}},
+      {"limit 0 is no limit", {std::nullopt, 0}, repository::OrgFilter(org), {0, 1, 2, 3, 4}},
+      {"after and limit", {ids[1], 2}, repository::OrgFilter(org), {2, 3}},
+      {"after the last", {ids[4], std::nullopt}, repository::OrgFilter(org), {}},
+      {"after an identifier that is not stored",
+       {bson::NilObjectID, 1},
+       repository::OrgFilter(org),
+       {0}},
+      // The keyset condition narrows the caller's own condition on "_id", never replaces it.
+      {"after within the caller's identifiers",
+       {ids[1], std::nullopt},
+       repository::Query().In(repository::IDField(), {ids[0], ids[3]}),
+       {3}},
+      {"nothing matches", {}, repository::OrgFilter(bson::ObjectID::New()), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [records, err] = repo_.ListPermissionBoundByID(ctx_, c.query, c.range);
+    ASSERT_OK(err);
+    std::vector<bson::ObjectID> got;
+    for (const model::PermissionBound& record : records) {
+      got.push_back(record.ID);
+      EXPECT_EQ(record.OrganizationRef, org);
+      EXPECT_FALSE(record.PermissionRef.IsZero());
+      EXPECT_TRUE(record.CreatedAt.IsZero());
+      EXPECT_FALSE(record.IsArchived());
+    }
+    std::vector<bson::ObjectID> want;
+    for (int i : c.want) want.push_back(ids[i]);
+    EXPECT_THAT(got, ElementsAreArray(want));
+  }
+
+  auto [none, err] =
+      repo_.ListPermissionBoundByID(ctx_, repository::OrgFilter(org), {std::nullopt, -1});
+  EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
   EXPECT_THAT(none, IsEmpty());
 }
 

@@ -1,23 +1,16 @@
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 
-#include "api/pkg/db/repository/index/index.h"
-
 namespace tagdb {
 
 berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
-                               std::shared_ptr<const auth::Enforcer> enforcer,
+                               const std::shared_ptr<const auth::Enforcer>& enforcer,
                                const policy::DB& policyDB, const mongo::Database& db) {
+  // The protected part has asked for the index on "organizationRef" already (a failure there,
+  // logged by it, is returned here unchanged); asking again would cost a round trip and could
+  // not fail on its own.
   auto [protectedPart, err] =
-      auth::CreateDBImp<model::Tag>(ctx, logger, policyDB, std::move(enforcer), "tags", db);
+      auth::CreateDBImp<model::Tag>(ctx, logger, policyDB, enforcer, "tags", db);
   if (err) return {{}, err};
-
-  repository::Definition index;
-  index.Keys.push_back({"organizationRef", 1, ""});
-  if (berrors::Error index_err = protectedPart.DBImp->Repository->CreateIndex(index)) {
-    protectedPart.DBImp->Logger.Error("Failed to create organization index",
-                                      {blog::Err(index_err)});
-    return {{}, index_err};
-  }
 
   auto archivablePart = auth::NewArchivableDB<model::Tag>(
       protectedPart.DBImp, logger.Named("archivable"), protectedPart.Enforcer,

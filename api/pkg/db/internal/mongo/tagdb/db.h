@@ -65,7 +65,7 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
 // ("protected.tags" for the protected and generic parts, "archivable" for the archivable
 // part). Returns the store, or no store and the error of the step that failed.
 [[nodiscard]] berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
-                                             std::shared_ptr<const auth::Enforcer> enforcer,
+                                             const std::shared_ptr<const auth::Enforcer>& enforcer,
                                              const policy::DB& policyDB, const mongo::Database& db);
 
 }  // namespace tagdb

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/pkg/bctx/context.h"
@@ -209,6 +211,10 @@ TEST(TestTagsDB, Update) {
   Subtest("Update_Success", [&] {
     model::Tag tag = NewTag(organizationRef, "Original Tag", "Original description", "#FF0000");
     ASSERT_OK(tagsDB.Create(ctx, accountRef, organizationRef, tag));
+    model::Tag created;
+    ASSERT_OK(tagsDB.Get(ctx, accountRef, tag.ID, created));
+    // Stored times keep whole milliseconds: wait past the creation's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
     tag.Name = "Updated Tag";
     tag.Description = "Updated description";
@@ -220,6 +226,7 @@ TEST(TestTagsDB, Update) {
     EXPECT_EQ(result.Name, "Updated Tag");
     EXPECT_EQ(result.Description, std::optional<std::string>("Updated description"));
     EXPECT_EQ(result.Color, std::optional<std::string>("#00FF00"));
+    EXPECT_GT(result.UpdatedAt, created.UpdatedAt);
   });
 }
 

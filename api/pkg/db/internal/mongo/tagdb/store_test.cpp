@@ -19,8 +19,11 @@ namespace tagdb {
 namespace {
 
 using authtest::Verdict;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Key;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> Names(const std::vector<model::Tag>& tags) {
@@ -169,40 +172,25 @@ TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
 
 class CreateTest : public authtest::ServerTest {};
 
-// An index that holds the name the organization index would get, with another definition,
-// makes the index request fail: no store, and the repository's error unchanged. The protected
-// part asks for the same index first, so it is that request which fails and logs; the tag
-// store's own repeat of it cannot be made to fail alone on a live server.
+// A failed index request gives no store and the repository's error unchanged. The store asks
+// for the index once, through its protected part, so it is that request which fails and logs.
 TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
-  mongo::IndexOptions taken;
-  taken.name = "organizationRef_1";
-  // MongoDB and FerretDB refuse a second index under a taken name. The memory server lets
-  // indexes of different keys share a name; it refuses only one of the same key and name
-  // whose options differ.
-  bson::Document keys = bson::MakeDocument({{"name", 1}});
-  if (testutil::Server().backend() == mongotest::Backend::kMemory) {
-    keys = bson::MakeDocument({{"organizationRef", 1}});
-    taken.unique = true;
-  }
-  ASSERT_OK(db_.Collection("tags").CreateIndex(ctx_, keys, taken).err);
-  repository::Definition index;
-  index.Keys.push_back({"organizationRef", 1, ""});
-  const berrors::Error repoErr =
-      repositoryimp::CreateMongoRepository(db_, "tags")->CreateIndex(index);
-  ASSERT_TRUE(repoErr) << "the server accepted a second index named organizationRef_1";
+  const berrors::Error refused = berrors::Error::New("index refused");
+  testutil::Server().client()->InjectFault(
+      {.operation = mongo::Operation::kCreateIndex, .error = refused});
 
   const auto obs = std::make_shared<blog::Observer>();
   const authtest::FakePolicyDB policies;
   auto [store, err] = Create(ctx_, blog::Logger(obs),
                              std::make_shared<authtest::ScriptedEnforcer>(), policies, db_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), repoErr.Text());
+  EXPECT_EQ(err, refused);
   EXPECT_EQ(store.DBImp, nullptr);
   const auto entries = obs->FilterMessage("Failed to create index");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].logger, "protected");
-  EXPECT_EQ(blog::FindField(entries[0], "error")->error_value().Text(), repoErr.Text());
+  EXPECT_EQ(blog::FindField(entries[0], "error")->error_value(), refused);
   EXPECT_THAT(obs->FilterMessage("Failed to create organization index"), IsEmpty());
+  EXPECT_THAT(IndexKeys("tags"), Not(Contains(Key("organizationRef_1"))));
 }
 
 }  // namespace
