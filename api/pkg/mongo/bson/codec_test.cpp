@@ -48,12 +48,14 @@ TEST(CodecTest, ShallowerKeyWinsWhateverTheOrder) {
   o.Deep.C = 7;
   o.A = "outer";
   o.Sub.A = "nested";
+  auto [doc, err] = Marshal(o);
+  ASSERT_OK(err);
   EXPECT_EQ(
-      Marshal(o).CanonicalJSON(),
+      doc.CanonicalJSON(),
       R"({ "b" : "x", "c" : { "$numberInt" : "7" }, "a" : "outer", "sub" : { "a" : "nested" } })");
 
   Outer read;
-  ASSERT_OK(Unmarshal(Marshal(o), read));
+  ASSERT_OK(Unmarshal(doc, read));
   EXPECT_EQ(read.A, "outer");
   EXPECT_EQ(read.Deep.In.A, "") << "the shadowed field is not read";
   EXPECT_EQ(read.Deep.In.B, "x");

@@ -26,7 +26,11 @@ namespace butil::db::auth {
 //
 // Nothing matched, or nothing allowed: an empty list and ErrNoData
 // ("no_data_found_or_allowed"). A listing or enforcer error is returned unchanged with an
-// empty list.
+// empty list. A limit of 0, like an absent one, means no limit.
+//
+// Refused before any round trip and before the enforcer is asked, with an empty list and
+// ErrInvalidArg: a negative `limit` or `offset` (the text names it), and a filter whose
+// Err() is set.
 template <class T>
 [[nodiscard]] berrors::Result<std::vector<T>> GetProtectedObjects(
     const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
@@ -41,6 +45,7 @@ template <class T>
          blogfields::ObjRef("organization_ref", organizationRef), blog::String("action", action)});
   };
 
+  if (berrors::Error refused = builder::CheckPaging(limit, offset)) return {{}, refused};
   auto [refs, list_err] = repo.ListPermissionBound(ctx, filter.Archived(isArchived));
   if (list_err) {
     if (berrors::Is(list_err, berrors::ErrNoData)) {

@@ -1,10 +1,15 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 
+#include <bson/bson.h>
+
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "api/pkg/mongo/bson/codec.h"
+#include "api/pkg/mongo/bson/utf8.h"
 #include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/limits.h"
 
 namespace repositoryimp {
 namespace {
@@ -19,6 +24,65 @@ struct IDRecord {
     return schema;
   }
 };
+
+// The dotted path of the element that takes up most of `doc`: the largest element, and
+// within it the largest of its own while that one holds most of it (so a patch names
+// "$set.description", while an array of many small texts is named as a whole).
+std::string LargestField(const bson_t* doc) {
+  std::string path;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return path;
+  while (true) {
+    std::uint32_t best_size = 0;
+    bson_iter_t best{};
+    bool found = false;
+    while (bson_iter_next(&it)) {
+      const std::uint32_t size = it.next_off - it.off;
+      if (size > best_size) {
+        best_size = size;
+        best = it;
+        found = true;
+      }
+    }
+    if (!found) return path;
+    if (!path.empty()) path += '.';
+    path.append(bson_iter_key(&best), bson_iter_key_len(&best));
+    bson_iter_t child;
+    if (!(BSON_ITER_HOLDS_DOCUMENT(&best) || BSON_ITER_HOLDS_ARRAY(&best)) ||
+        !bson_iter_recurse(&best, &child)) {
+      return path;
+    }
+    // Descend only into a child element that holds more than half of this one.
+    bson_iter_t probe = child;
+    bool dominant = false;
+    while (bson_iter_next(&probe)) {
+      if (probe.next_off - probe.off > best_size / 2) dominant = true;
+    }
+    if (!dominant) return path;
+    it = child;
+  }
+}
+
+// ErrInvalidArg for a document that the server would not take whole: `what` names it
+// ("tags document", "update document"), the text its size and its largest field.
+berrors::Error CheckSize(const bson::Document& doc, std::string_view what) {
+  const std::size_t size = doc.Bytes().size();
+  if (size <= mongo::kMaxDocumentSize) return {};
+  return berrors::InvalidArgument(std::string(what) + " of " + std::to_string(size) +
+                                  " bytes exceeds the server's maximum of " +
+                                  std::to_string(mongo::kMaxDocumentSize) + " (largest field " +
+                                  bson::Quoted(LargestField(doc.get())) + ")");
+}
+
+// The stored document of `obj`, refused when a text is malformed or the document too large.
+berrors::Result<bson::Document> StoredDocument(const storable::Storable& obj) {
+  bson::Document doc;
+  if (berrors::Error err = obj.MarshalBSON(doc)) return {bson::Document(), std::move(err)};
+  if (berrors::Error err = CheckSize(doc, obj.Collection() + " document")) {
+    return {bson::Document(), std::move(err)};
+  }
+  return {std::move(doc), {}};
+}
 
 }  // namespace
 
@@ -40,8 +104,8 @@ berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Stora
     obj.SetID(bson::ObjectID::New());
   }
   obj.Update();
-  bson::Document doc;
-  obj.MarshalBSON(doc);
+  auto [doc, refused] = StoredDocument(obj);
+  if (refused) return refused;
   berrors::Error err = collection_.InsertOne(ctx, doc);
   if (!mongo::IsDuplicateKey(err)) return err;
   if (getFilter != nullptr) {
@@ -82,8 +146,8 @@ berrors::Error MongoRepository::findOneByFilterImp(const bctx::Context& ctx,
 
 berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Storable& obj) const {
   obj.Update();
-  bson::Document doc;
-  obj.MarshalBSON(doc);
+  auto [doc, refused] = StoredDocument(obj);
+  if (refused) return refused;
   return collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc);
 }
 
@@ -91,7 +155,9 @@ berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::Obje
                                       const builder::Patch& patch) const {
   if (id.IsZero()) return berrors::InvalidArgument("zero id provided while patching");
   if (berrors::Error refused = patch.Err()) return refused;
-  return collection_.UpdateOne(ctx, idFilter(id), patch.Build()).err;
+  const bson::Document update = patch.Build();
+  if (berrors::Error refused = CheckSize(update, "update document")) return refused;
+  return collection_.UpdateOne(ctx, idFilter(id), update).err;
 }
 
 berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ctx,
@@ -99,7 +165,9 @@ berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ct
                                                          const builder::Patch& patch) const {
   if (berrors::Error refused = query.Err()) return {0, refused};
   if (berrors::Error refused = patch.Err()) return {0, refused};
-  auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), patch.Build());
+  const bson::Document update = patch.Build();
+  if (berrors::Error refused = CheckSize(update, "update document")) return {0, refused};
+  auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), update);
   if (err) return {0, err};
   return {modified, {}};
 }

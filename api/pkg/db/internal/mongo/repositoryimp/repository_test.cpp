@@ -231,7 +231,9 @@ TEST_F(RepositoryTest, InsertDuplicateIdentifier) {
   model::Tag want = stored;
   want.CreatedAt = stored.CreatedAt.TruncateToMillis();
   want.UpdatedAt = stored.UpdatedAt.TruncateToMillis();
-  EXPECT_EQ(Raw(stored.ID), bson::Marshal(want));
+  auto [wantDoc, err] = bson::Marshal(want);
+  ASSERT_OK(err);
+  EXPECT_EQ(Raw(stored.ID), wantDoc);
 }
 
 // The usual way to meet a duplicate: a unique index on another field, and a lookup by it.

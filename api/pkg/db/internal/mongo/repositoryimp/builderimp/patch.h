@@ -14,9 +14,10 @@
 namespace builderimp {
 
 // A value type: copies are independent patches. Paths are grouped by update operator, since
-// an update document may name each operator only once. Within one operator a path given
-// again keeps its first position and takes the new value. Paths and values are checked when
-// they are recorded; a refused one is left out and kept as Err.
+// an update document may name each operator only once. Paths and values are checked when
+// they are recorded; a refused one is left out and kept as Err. Each field changes once: a
+// path already used (by any operator, a $rename target included), a path above or below one
+// ("a" and "a.b"), and "updatedAt", which Build sets, are refused.
 class patchBuilder final : public builder::Patch {
  public:
   patchBuilder() = default;
@@ -37,11 +38,22 @@ class patchBuilder final : public builder::Patch {
     std::vector<bson::Element> paths;  // path = value, in the order of first use
   };
 
-  patchBuilder& Add(std::string_view op, const builder::Field& field, bson::Value value);
+  // A path that this patch has changed, and the operator that changed it.
+  struct Touch {
+    std::string path;
+    std::string op;
+  };
+
+  // Records path = value under `op`; `renameTarget` is the new name of a $rename.
+  patchBuilder& Add(std::string_view op, const builder::Field& field, bson::Value value,
+                    std::string_view renameTarget = {});
+  // ErrInvalidArg when `path` overlaps "updatedAt" or a path this patch changes already.
+  [[nodiscard]] berrors::Error CheckFree(std::string_view op, std::string_view path) const;
   // Keeps `err` unless an earlier error is kept already.
   patchBuilder& Refuse(berrors::Error err);
 
   std::vector<Operator> updates_;  // in the order of each operator's first use
+  std::vector<Touch> touched_;     // every path changed, $rename targets included
   berrors::Error err_;             // the first refused argument
 };
 

@@ -127,6 +127,9 @@ PipelineImp& PipelineImp::Lookup(std::string_view from, const builder::Field& lo
   if (berrors::Error refused = ValidPaths({local, foreign, into})) {
     return Refuse(std::move(refused));
   }
+  if (berrors::Error refused = bson::ValidValue(from, "$lookup.from")) {
+    return Refuse(std::move(refused));
+  }
   return AddStage("$lookup", bson::MakeDocument({{"from", from},
                                                  {"localField", std::move(local)},
                                                  {"foreignField", std::move(foreign)},
@@ -139,6 +142,9 @@ PipelineImp& PipelineImp::LookupWithPipeline(std::string_view from, const Lookup
   if (berrors::Error inner = pipeline.Err()) return Refuse(std::move(inner));
   std::string into = as.Build();
   if (berrors::Error refused = bson::ValidKey(into)) return Refuse(std::move(refused));
+  if (berrors::Error refused = bson::ValidValue(from, "$lookup.from")) {
+    return Refuse(std::move(refused));
+  }
   bson::Document vars;
   for (const auto& [name, field] : let) {
     const std::string path = FieldRef(field.get());

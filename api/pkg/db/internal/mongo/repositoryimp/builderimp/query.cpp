@@ -45,7 +45,7 @@ bson::Value FilterArray(const std::vector<const builder::Query*>& filters, berro
 QueryImp& QueryImp::Append(std::string key, std::optional<std::string> op, bson::Value value) {
   berrors::Error refused = bson::ValidKey(key);
   if (!refused && op.has_value()) refused = bson::ValidKey(*op);
-  if (!refused) refused = bson::ValidValue(value);
+  if (!refused) refused = bson::ValidValue(value, key);
   if (refused) return Refuse(std::move(refused));
   filter_.push_back(Condition{std::move(key), std::move(op), std::move(value)});
   return *this;
@@ -97,7 +97,8 @@ bson::Document QueryImp::BuildPipeline() const {
   if (offset_.has_value()) {
     stages.push_back(bson::MakeDocument({{"$skip", *offset_}}));
   }
-  if (limit_.has_value()) {
+  // 0 means no limit; the $limit stage itself takes only a positive count.
+  if (limit_.has_value() && *limit_ != 0) {
     stages.push_back(bson::MakeDocument({{"$limit", *limit_}}));
   }
   return bson::MakeArray(stages);
@@ -148,11 +149,17 @@ QueryImp& QueryImp::In(const builder::Field& field, std::vector<bson::Value> val
 }
 
 QueryImp& QueryImp::Limit(std::optional<std::int64_t> limit) {
+  if (berrors::Error refused = builder::CheckPaging(limit, std::nullopt)) {
+    return Refuse(std::move(refused));
+  }
   limit_ = limit;
   return *this;
 }
 
 QueryImp& QueryImp::Offset(std::optional<std::int64_t> offset) {
+  if (berrors::Error refused = builder::CheckPaging(std::nullopt, offset)) {
+    return Refuse(std::move(refused));
+  }
   offset_ = offset;
   return *this;
 }
