@@ -459,6 +459,11 @@ std::vector<std::pair<const char*, builderimp::patchBuilder>> RefusedPatches() {
   };
 }
 
+// A text of 17,000,000 bytes: any document holding it is over the server's maximum.
+std::string Oversized() {
+  return std::string(17'000'000, 'x');  // NOLINT(bugprone-string-constructor): on purpose
+}
+
 class RefusedInputTest : public RepositoryTest {
  protected:
   // Every stored document, in identifier order, as the server returns it.
@@ -518,9 +523,10 @@ TEST_F(RefusedInputTest, NothingIsSentAndNothingChanges) {
 TEST_F(RefusedInputTest, BadRecordsAndOversizedWritesAreRefusedBeforeAnyRoundTrip) {
   const std::vector<model::Tag> tags = InsertTags({"kept"}, bson::ObjectID::New());
   const std::vector<bson::Document> before = All();
-  auto [cancelled, cancel] = bctx::WithCancel(ctx_);
-  cancel();
-  const std::string huge(17'000'000, 'x');  // over 16 MiB once stored
+  const bctx::WithCancelResult ended = bctx::WithCancel(ctx_);
+  ended.cancel();
+  const bctx::Context cancelled = ended.ctx;
+  const std::string huge = Oversized();
   const auto badName = [](model::Tag t) {
     t.Name = "caf\xe9";
     return t;
@@ -595,8 +601,9 @@ TEST_F(RefusedInputTest, BadRecordsAndOversizedWritesAreRefusedBeforeAnyRoundTri
 // The limit is inclusive: a document of exactly 16 MiB goes on to the server (here it meets the
 // cancelled context), one byte more is refused.
 TEST_F(RefusedInputTest, DocumentSizeLimitIsInclusive) {
-  auto [cancelled, cancel] = bctx::WithCancel(ctx_);
-  cancel();
+  const bctx::WithCancelResult ended = bctx::WithCancel(ctx_);
+  ended.cancel();
+  const bctx::Context cancelled = ended.ctx;
   model::Tag tag = NewTag("");
   tag.SetID(bson::ObjectID::New());
   bson::Document probe;
@@ -614,7 +621,7 @@ TEST_F(RefusedInputTest, DocumentSizeLimitIsInclusive) {
 TEST_F(RefusedInputTest, OversizedWritesLeaveTheStoredDocument) {
   std::vector<model::Tag> tags = InsertTags({"kept"}, bson::ObjectID::New());
   const bson::Document stored = Raw(tags[0].ID);
-  const std::string huge(17'000'000, 'x');
+  const std::string huge = Oversized();
   const auto patch = repository::Patch().Set(repository::Field("description"), huge);
   EXPECT_ERROR_IS(repo_.Patch(ctx_, tags[0].ID, patch), berrors::ErrInvalidArg);
   EXPECT_ERROR_IS(repo_.PatchMany(ctx_, repository::Query(), patch).err, berrors::ErrInvalidArg);

@@ -179,8 +179,9 @@ TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
 TEST_F(TagStoreTest, BadInputIsRefusedBeforeAnyRoundTrip) {
   const model::Tag kept = New(org_, "kept");
   const bson::Document before = Raw(kept.ID);
-  auto [cancelled, cancel] = bctx::WithCancel(ctx_);
-  cancel();
+  const bctx::WithCancelResult ended = bctx::WithCancel(ctx_);
+  ended.cancel();
+  const bctx::Context cancelled = ended.ctx;
   enforcer_->ClearCalls();
   const auto name = repository::Field("name");
   struct Case {
