@@ -57,6 +57,10 @@ std::size_t InvalidUTF8Offset(std::string_view s) noexcept {
         continue;
       }
     }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t len = UTF8SequenceLength(s.substr(i));
     if (len == 0) return i;
     i += len;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/pkg/db/repository/builder/operators.h"
@@ -50,8 +52,6 @@ patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field
     if (!refused) refused = CheckFree(op, renameTarget);
   }
   if (refused) return Refuse(std::move(refused));
-  touched_.push_back(Touch{path, std::string(op)});
-  if (op == builder::kRename) touched_.push_back(Touch{std::string(renameTarget), std::string(op)});
   auto group = std::find_if(updates_.begin(), updates_.end(),
                             [op](const Operator& o) { return o.name == op; });
   if (group == updates_.end()) {
@@ -65,16 +65,29 @@ patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field
 berrors::Error patchBuilder::CheckFree(std::string_view op, std::string_view path) const {
   if (Overlap(path, kUpdatedAtKey)) {
     return berrors::InvalidArgument("patch path " + bson::Quoted(path) + " of " + std::string(op) +
-                                    " overlaps \"updatedAt\", which every " + "patch sets itself");
+                                    " overlaps \"updatedAt\", which every patch sets itself");
   }
-  for (const Touch& t : touched_) {
-    if (!Overlap(path, t.path)) continue;
-    if (path == t.path) {
+  const auto conflict = [&](std::string_view used, std::string_view by) {
+    if (path == used) {
       return berrors::InvalidArgument("patch uses the path " + bson::Quoted(path) + " twice (" +
-                                      t.op + ", then " + std::string(op) + ")");
+                                      std::string(by) + ", then " + std::string(op) + ")");
     }
     return berrors::InvalidArgument("patch path " + bson::Quoted(path) + " of " + std::string(op) +
-                                    " overlaps " + bson::Quoted(t.path) + " of " + t.op);
+                                    " overlaps " + bson::Quoted(used) + " of " + std::string(by));
+  };
+  // Every path recorded so far, and the target of every $rename: a patch holds a few, and
+  // looking through them costs less than keeping a second list.
+  for (const Operator& o : updates_) {
+    const bool isRename = o.name == builder::kRename;
+    for (const bson::Element& e : o.paths) {
+      if (Overlap(path, e.key)) return conflict(e.key, o.name);
+      if (!isRename) continue;
+      const std::string* target = e.value.Visit([](const auto& v) -> const std::string* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return &v;
+        return nullptr;
+      });
+      if (target != nullptr && Overlap(path, *target)) return conflict(*target, o.name);
+    }
   }
   return {};
 }

@@ -35,13 +35,7 @@ class patchBuilder final : public builder::Patch {
  private:
   struct Operator {
     std::string name;                  // "$set", "$inc", ...
-    std::vector<bson::Element> paths;  // path = value, in the order of first use
-  };
-
-  // A path that this patch has changed, and the operator that changed it.
-  struct Touch {
-    std::string path;
-    std::string op;
+    std::vector<bson::Element> paths;  // path = value, in call order
   };
 
   // Records path = value under `op`; `renameTarget` is the new name of a $rename.
@@ -53,7 +47,6 @@ class patchBuilder final : public builder::Patch {
   patchBuilder& Refuse(berrors::Error err);
 
   std::vector<Operator> updates_;  // in the order of each operator's first use
-  std::vector<Touch> touched_;     // every path changed, $rename targets included
   berrors::Error err_;             // the first refused argument
 };
 
