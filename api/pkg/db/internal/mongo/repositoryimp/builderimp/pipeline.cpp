@@ -87,6 +87,9 @@ ProjectionImp NewAliasProjection(const builder::Alias& alias) {
 }
 
 PipelineImp& PipelineImp::AddStage(std::string_view name, bson::Document body) {
+  // The pieces of a stage may come from other implementations of their contracts (a group
+  // key, a projection, an inner pipeline): their text is checked here, once for all.
+  if (berrors::Error refused = bson::ValidValue(body, name)) return Refuse(std::move(refused));
   stages_.push_back(bson::MakeDocument({{std::string(name), std::move(body)}}));
   return *this;
 }
@@ -110,6 +113,9 @@ PipelineImp& PipelineImp::Group(
     std::initializer_list<std::reference_wrapper<const builder::GroupAccumulator>> accumulators) {
   bson::Document key = groupBy.Build();
   if (key.empty()) return Refuse(EmptyPiece("$group", "the group key"));
+  if (berrors::Error refused = bson::ValidValue(key, "$group._id")) {
+    return Refuse(std::move(refused));
+  }
   bson::Document body = bson::MakeDocument({{"_id", std::move(key)}});
   for (const builder::GroupAccumulator& acc : accumulators) {
     const bson::Document computed = acc.Build();

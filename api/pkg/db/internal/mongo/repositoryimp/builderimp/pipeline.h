@@ -106,6 +106,7 @@ class PipelineImp final : public builder::Pipeline {
                       std::initializer_list<builder::UnwindOption> options) override;
 
  private:
+  // Appends {name: body}, or refuses a body with text that is not well-formed UTF-8.
   PipelineImp& AddStage(std::string_view name, bson::Document body);
   // Keeps `err` unless an earlier error is kept already.
   PipelineImp& Refuse(berrors::Error err);

@@ -1,8 +1,10 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/pipeline.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,32 @@ TEST(PipelineImpTest, RefusedStages) {
     EXPECT_EQ(p.Err().Text(), c.text);
     EXPECT_EQ(p.Build(), testutil::Doc(R"({"0": {"$count": "a"}, "1": {"$count": "b"}})"));
   }
+}
+
+// A group key from another implementation of the contract, built by hand.
+class RawAlias final : public builder::Alias {
+ public:
+  explicit RawAlias(bson::Document doc) : doc_(std::move(doc)) {}
+  [[nodiscard]] bson::Document Build() const override { return doc_; }
+  [[nodiscard]] std::unique_ptr<builder::Field> Field() const override {
+    return std::make_unique<FieldImp>("g");
+  }
+
+ private:
+  bson::Document doc_;
+};
+
+// Pieces made elsewhere are checked too: malformed text in them refuses the stage (naming
+// where it sits) rather than reach the server, or end the process.
+TEST(PipelineImpTest, ForeignPiecesWithMalformedTextAreRefused) {
+  bson::Document key;
+  bson_append_utf8(key.get(), "g", 1, "$\xff", 2);
+  PipelineImp p = NewPipelineImp();
+  p.Group(RawAlias(std::move(key)), {});
+  EXPECT_ERROR_IS(p.Err(), berrors::ErrInvalidArg);
+  EXPECT_EQ(p.Err().Text(),
+            R"(invalidArgError: value of "$group._id.g": string "$\xff" is not valid UTF-8)");
+  EXPECT_EQ(p.Build(), bson::Document());
 }
 
 }  // namespace
