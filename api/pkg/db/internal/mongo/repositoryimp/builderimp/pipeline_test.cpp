@@ -65,7 +65,8 @@ TEST(PipelineImpTest, StagesInCallOrder) {
 }
 
 // A stage with an argument that BSON cannot hold is an error of the pipeline and is left out;
-// pieces made of such an argument build to nothing, and the stage that takes one is refused.
+// pieces made of such an argument build to nothing, and the stage that takes one is refused
+// with the piece's own error, which names the argument.
 TEST(PipelineImpTest, RefusedStages) {
   const FieldImp a = NewFieldImp("a");
   const std::string nulName("n\0", 2);
@@ -81,15 +82,13 @@ TEST(PipelineImpTest, RefusedStages) {
       NewAccumulatorImp("sum", builder::kSum, bson::Regex{nulName, ""});
   const ProjectionImp nulProjection = NewIncludeProjection(nul);
   const ProjectionImp keepA = NewIncludeProjection(a);
+  const ProjectionImp badAlias = NewAliasProjection(NewAliasImp("\xfe", a));
   EXPECT_EQ(nulAlias.Build(), bson::Document());
   EXPECT_EQ(nulAccumulator.Build(), bson::Document());
   EXPECT_EQ(nulProjection.Build(), bson::Document());
 
   const std::string nulKey = R"(invalidArgError: key "n\x00" contains a NUL byte)";
   const std::string nulPath = R"(invalidArgError: key "$n\x00" contains a NUL byte)";
-  const std::string emptyKey = "invalidArgError: $group: the group key builds to an empty document";
-  const std::string emptyAcc =
-      "invalidArgError: $group: an accumulator builds to an empty document";
   struct Case {
     std::string name;
     std::function<void(PipelineImp&)> refuse;
@@ -117,7 +116,7 @@ TEST(PipelineImpTest, RefusedStages) {
       {"Unwind of a malformed path", [&](PipelineImp& p) { p.Unwind(NewFieldImp("\xe0\x80"), {}); },
        R"(invalidArgError: key "$\xe0\x80" is not valid UTF-8)"},
       {"Group by a malformed name", [&](PipelineImp& p) { p.Group(NewAliasImp("g\xff", a), {}); },
-       emptyKey},
+       R"(invalidArgError: key "g\xff" is not valid UTF-8)"},
       {"Lookup with a refused pipeline",
        [&](PipelineImp& p) { p.LookupWithPipeline("t", {}, refusedPipeline, a); }, nulKey},
       {"Match of a refused query", [&](PipelineImp& p) { p.Match(refusedQuery); },
@@ -125,17 +124,23 @@ TEST(PipelineImpTest, RefusedStages) {
       {"Unwind of a NUL path", [&](PipelineImp& p) { p.Unwind(nul, {}); }, nulPath},
       {"Unwind with a NUL index field",
        [&](PipelineImp& p) { p.Unwind(a, {builder::WithIncludeArrayIndex(nulName)}); }, nulKey},
-      {"Group by a NUL name", [&](PipelineImp& p) { p.Group(nulAlias, {}); }, emptyKey},
-      {"Group by a NUL path", [&](PipelineImp& p) { p.Group(nulAliasPath, {}); }, emptyKey},
+      {"Group by a NUL name", [&](PipelineImp& p) { p.Group(nulAlias, {}); }, nulKey},
+      {"Group by a NUL path", [&](PipelineImp& p) { p.Group(nulAliasPath, {}); }, nulPath},
       {"Group with an accumulator of a NUL path",
-       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulAccumulator}); }, emptyAcc},
+       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulAccumulator}); }, nulPath},
       {"Group with a refused expression",
-       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulExpression}); }, emptyAcc},
+       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulExpression}); },
+       R"(invalidArgError: regular expression "n\x00" contains a NUL byte)"},
       {"Project a NUL path",
        [&](PipelineImp& p) {
          p.Project({keepA, nulProjection});
        },
-       "invalidArgError: $project: a projection builds to an empty document"},
+       nulKey},
+      {"Project an alias of a malformed name",
+       [&](PipelineImp& p) {
+         p.Project({keepA, badAlias});
+       },
+       R"(invalidArgError: key "\xfe" is not valid UTF-8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +178,11 @@ TEST(PipelineImpTest, ForeignPiecesWithMalformedTextAreRefused) {
   EXPECT_EQ(p.Err().Text(),
             R"(invalidArgError: value of "$group._id.g": string "$\xff" is not valid UTF-8)");
   EXPECT_EQ(p.Build(), bson::Document());
+
+  // A piece that builds to nothing and says nothing of why is named by its role.
+  PipelineImp q = NewPipelineImp();
+  q.Group(RawAlias(bson::Document()), {});
+  EXPECT_EQ(q.Err().Text(), "invalidArgError: $group: the group key builds to an empty document");
 }
 
 }  // namespace
