@@ -117,6 +117,8 @@ template <>
 struct ValueCodec<std::string> {
   static berrors::Error Encode(const std::string& v, bson_t* out, const FieldPath& at) {
     if (!ValidUTF8(v)) return NotUTF8(at, v);
+    // libbson takes the length as an int, and a negative one as "up to the first NUL".
+    if (v.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return NotWritten(at);
     return Written(
         bson_append_utf8(out, at.key.data(), KeyLen(at.key), v.data(), static_cast<int>(v.size())),
         at);

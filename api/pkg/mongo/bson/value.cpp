@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -77,6 +78,8 @@ struct Appender {
   }
   bool operator()(double d) const { return bson_append_double(doc, key.data(), KeyLength(key), d); }
   bool operator()(const std::string& s) const {
+    // libbson takes the length as an int, and a negative one as "up to the first NUL".
+    if (s.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     return bson_append_utf8(doc, key.data(), KeyLength(key), s.data(), static_cast<int>(s.size()));
   }
   bool operator()(const ObjectID& id) const { return AppendOid(doc, key, id); }
