@@ -23,7 +23,10 @@ void EncodeOurs(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     bson::Document doc;
-    tag.MarshalBSON(doc);
+    if (berrors::Error err = tag.MarshalBSON(doc)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
     bytes = doc.get()->len;
     benchmark::DoNotOptimize(doc.get());
   }
@@ -45,7 +48,10 @@ void EncodeRaw(benchmark::State& state) {
 
 void DecodeOurs(benchmark::State& state) {
   bson::Document doc;
-  StoredTag().MarshalBSON(doc);
+  if (berrors::Error err = StoredTag().MarshalBSON(doc)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
   for (auto _ : state) {
     model::Tag tag;
     if (berrors::Error err = tag.UnmarshalBSON(doc.view())) {
@@ -59,7 +65,10 @@ void DecodeOurs(benchmark::State& state) {
 
 void DecodeRaw(benchmark::State& state) {
   bson::Document doc;
-  StoredTag().MarshalBSON(doc);
+  if (berrors::Error err = StoredTag().MarshalBSON(doc)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
   for (auto _ : state) {
     raw::Tag tag;
     if (!raw::DecodeTag(doc.get(), tag)) {

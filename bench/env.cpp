@@ -121,7 +121,7 @@ berrors::Error Env::seed(std::int64_t n, Listing& listing) {
     model::Tag tag = SampleTag(listing.org, static_cast<int>(i));
     tag.PermissionRef = permissionRef;
     tag.SetID(bson::ObjectID::New());
-    tag.MarshalBSON(docs[i]);
+    if (berrors::Error err = tag.MarshalBSON(docs[i])) return err;
     ptrs.push_back(docs[i].get());
     if (n == kListSizes[0] && i == 0) stored_id_ = tag.ID;
   }

@@ -110,6 +110,8 @@ class ProtectedDBImp {
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to update object",
               {blogfields::ObjRef("account_ref", accountRef), blogfields::StorableRef(object)});
+    // A record the repository would refuse is refused before the check's read.
+    if (berrors::Error refused = repository::StoredDocument(object).err) return refused;
     const bson::ObjectID objectRef = *object.GetID();
     model::PermissionBound stored;
     if (berrors::Error err = enforceObject(ctx, ActionUpdate, accountRef, objectRef, &stored)) {

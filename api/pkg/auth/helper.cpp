@@ -103,9 +103,10 @@ berrors::Error decideStored(const bctx::Context& ctx, const blog::Logger& log,
 }  // namespace internal
 
 berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch) {
-  // A refused argument is missing from the update, so it would escape the checks below.
-  if (berrors::Error refused = patch.Err()) return {{}, refused};
-  const bson::Document update = patch.Build();
+  // A refused argument is missing from the update, so it would escape the checks below; an
+  // update the server would not take is refused here, before the permission check's read.
+  auto [update, refused] = repository::UpdateDocument(patch);
+  if (refused) return {{}, refused};
   RefChanges changes;
   bson_iter_t op_it;
   if (!bson_iter_init(&op_it, update.get())) {

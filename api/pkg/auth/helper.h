@@ -33,7 +33,8 @@ struct RefChanges {
 // "organizationRef" only by setting an identifier, and "_id" not at all: any other operator on
 // those keys (or below them, or renaming onto them) is an ErrInvalidArg error, and so is an
 // update that is not made of operators alone (a replacement document). A patch whose Err()
-// is set is refused with that error.
+// is set is refused with that error, and one whose update exceeds the server's maximum size
+// with ErrInvalidArg.
 [[nodiscard]] berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch);
 
 // The filter of a write that follows a check: the object's identifier and the two references
@@ -66,7 +67,9 @@ class ObjectRead final : public storable::Storable {
   }
   void SetID(const bson::ObjectID& objID) override { record_.SetID(objID); }
   void Update() override { record_.Update(); }
-  void MarshalBSON(bson::Document& out) const override { record_.MarshalBSON(out); }
+  [[nodiscard]] berrors::Error MarshalBSON(bson::Document& out) const override {
+    return record_.MarshalBSON(out);
+  }
   // Fails only when the check's view cannot be decoded.
   [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;
 

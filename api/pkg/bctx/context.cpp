@@ -29,8 +29,16 @@ std::optional<Clock::time_point> Context::Deadline() const {
 std::optional<std::chrono::milliseconds> Context::Remaining() const {
   const auto d = Deadline();
   if (!d) return std::nullopt;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
+  const Clock::time_point now = Clock::now();
+  if (*d <= now) return std::chrono::milliseconds(0);
+  // The difference of two instants can leave the range of the clock's duration (a deadline
+  // near its last instant and a clock before its epoch); it then saturates.
+  Clock::rep left = 0;
+  if (__builtin_sub_overflow(d->time_since_epoch().count(), now.time_since_epoch().count(),
+                             &left)) {
+    left = Clock::duration::max().count();
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(Clock::duration(left));
 }
 
 Context Background() { return Context(); }
@@ -54,7 +62,12 @@ Context WithDeadline(const Context& parent, Clock::time_point deadline) {
 }
 
 Context WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  // now + timeout, saturated at the clock's first and last instants.
+  Clock::rep at = 0;
+  if (__builtin_add_overflow(Clock::now().time_since_epoch().count(), timeout.count(), &at)) {
+    at = timeout.count() > 0 ? Clock::duration::max().count() : Clock::duration::min().count();
+  }
+  return WithDeadline(parent, Clock::time_point(Clock::duration(at)));
 }
 
 }  // namespace bctx

@@ -64,7 +64,7 @@ class PolicyDescription : public storable::Base, public Describable {
   // "policies".
   [[nodiscard]] std::string Collection() const override;
 
-  void MarshalBSON(bson::Document& out) const override;
+  [[nodiscard]] berrors::Error MarshalBSON(bson::Document& out) const override;
   [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;
 
   [[nodiscard]] static const bson::Schema<PolicyDescription>& BsonSchema();

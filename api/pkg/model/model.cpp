@@ -39,8 +39,8 @@ const bson::Schema<PermissionBound>& PermissionBound::BsonSchema() {
   return schema;
 }
 
-void PermissionBound::MarshalBSON(bson::Document& out) const {
-  BsonSchema().EncodeInto(*this, out.get());
+berrors::Error PermissionBound::MarshalBSON(bson::Document& out) const {
+  return BsonSchema().EncodeInto(*this, out.get());
 }
 
 berrors::Error PermissionBound::UnmarshalBSON(bson::DocumentView doc) {
@@ -60,7 +60,9 @@ const bson::Schema<Tag>& Tag::BsonSchema() {
   return schema;
 }
 
-void Tag::MarshalBSON(bson::Document& out) const { BsonSchema().EncodeInto(*this, out.get()); }
+berrors::Error Tag::MarshalBSON(bson::Document& out) const {
+  return BsonSchema().EncodeInto(*this, out.get());
+}
 
 berrors::Error Tag::UnmarshalBSON(bson::DocumentView doc) {
   return BsonSchema().Decode(doc, *this);
@@ -116,8 +118,8 @@ const bson::Schema<PolicyDescription>& PolicyDescription::BsonSchema() {
   return schema;
 }
 
-void PolicyDescription::MarshalBSON(bson::Document& out) const {
-  BsonSchema().EncodeInto(*this, out.get());
+berrors::Error PolicyDescription::MarshalBSON(bson::Document& out) const {
+  return BsonSchema().EncodeInto(*this, out.get());
 }
 
 berrors::Error PolicyDescription::UnmarshalBSON(bson::DocumentView doc) {

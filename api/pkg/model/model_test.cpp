@@ -33,7 +33,7 @@ TEST(TagTest, FullTagHasTheTenKeysInOrder) {
   Tag t = FullTag();
   t.Colorable::Describable.Name = "shadowed";  // never written
   bson::Document doc;
-  t.MarshalBSON(doc);
+  ASSERT_OK(t.MarshalBSON(doc));
   const bson::Document want = testutil::Doc(
       R"({"_id":)" + Oid(t.ID) + R"(,"createdAt":)" + Date(t.CreatedAt) + R"(,"updatedAt":)" +
       Date(t.UpdatedAt) + R"(,"isArchived":true,"permissionRef":)" + Oid(t.PermissionRef) +
@@ -45,7 +45,7 @@ TEST(TagTest, FullTagHasTheTenKeysInOrder) {
 TEST(TagTest, MinimalTagOmitsOptionalKeysAndReadsBackNull) {
   Tag t;
   bson::Document doc;
-  t.MarshalBSON(doc);
+  ASSERT_OK(t.MarshalBSON(doc));
   EXPECT_EQ(doc,
             testutil::Doc(R"({"_id":)" + Oid(bson::NilObjectID) + R"(,"createdAt":)" +
                           Date(bson::Time()) + R"(,"updatedAt":)" + Date(bson::Time()) +
@@ -62,7 +62,7 @@ TEST(TagTest, MinimalTagOmitsOptionalKeysAndReadsBackNull) {
 TEST(TagTest, RoundTripKeepsValuesAndLeavesShadowedPartEmpty) {
   const Tag t = FullTag();
   bson::Document doc;
-  t.MarshalBSON(doc);
+  ASSERT_OK(t.MarshalBSON(doc));
   Tag read;
   ASSERT_OK(read.UnmarshalBSON(doc));
   EXPECT_EQ(read.ID, t.ID);
@@ -113,7 +113,7 @@ TEST(TagTest, WrongTypeNamesTheKey) {
 TEST(TagTest, HostileBytesNeverCrash) {
   Tag t = FullTag();
   bson::Document doc;
-  t.MarshalBSON(doc);
+  ASSERT_OK(t.MarshalBSON(doc));
   const auto bytes = doc.Bytes();
   // Every truncation is refused by validated construction.
   for (std::size_t n = 0; n < bytes.size(); ++n) {
@@ -143,7 +143,7 @@ TEST(ModelTest, CollectionsAndInterfaceSetters) {
   pbs.SetArchived(true);
   EXPECT_EQ(pbs.GetID(), &t.ID);
   bson::Document doc;
-  pbs.MarshalBSON(doc);
+  ASSERT_OK(pbs.MarshalBSON(doc));
   Tag read;
   ASSERT_OK(read.UnmarshalBSON(doc));
   EXPECT_EQ(read.PermissionRef, ref);
@@ -157,7 +157,8 @@ TEST(PolicyTest, PermissionFlattensInlinePartsAndNestsEffect) {
   p.Effect = {"read", "allow"};
   p.RoleDescriptionRef = bson::ObjectID::New();
   p.AccountRef = bson::ObjectID::New();
-  const bson::Document doc = bson::Marshal(p);
+  auto [doc, err] = bson::Marshal(p);
+  ASSERT_OK(err);
   EXPECT_EQ(
       doc, testutil::Doc(R"({"organizationRef":)" + Oid(p.OrganizationRef) +
                          R"(,"descriptionRef":)" + Oid(p.DescriptionRef) +
@@ -181,7 +182,7 @@ TEST(PolicyTest, PolicyDescriptionKeys) {
             (std::vector<std::string>{"_id", "createdAt", "updatedAt", "name", "description",
                                       "resourceTypes", "organizationRef"}));
   bson::Document doc;
-  d.MarshalBSON(doc);
+  ASSERT_OK(d.MarshalBSON(doc));
   PolicyDescription read;
   ASSERT_OK(read.UnmarshalBSON(doc));
   EXPECT_EQ(read.ResourceTypes, d.ResourceTypes);

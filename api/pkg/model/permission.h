@@ -46,7 +46,7 @@ class PermissionBound : public storable::Base,
     PermissionRef = permissionRef;
   }
 
-  void MarshalBSON(bson::Document& out) const override;
+  [[nodiscard]] berrors::Error MarshalBSON(bson::Document& out) const override;
   [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;
 
   [[nodiscard]] static const bson::Schema<PermissionBound>& BsonSchema();

@@ -27,7 +27,7 @@ class Tag : public PermissionBound, public Describable, public Colorable {
   // "tags".
   [[nodiscard]] std::string Collection() const override;
 
-  void MarshalBSON(bson::Document& out) const override;
+  [[nodiscard]] berrors::Error MarshalBSON(bson::Document& out) const override;
   [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;
 
   [[nodiscard]] static const bson::Schema<Tag>& BsonSchema();

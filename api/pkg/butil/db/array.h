@@ -19,7 +19,10 @@ namespace butil::db {
 // Lists the records of type T that match `filter`, at most `limit` of them after skipping
 // `offset`, and only those whose archived flag equals `isArchived` when it is given. The
 // query records the paging and the archived condition on itself, so `filter` carries them
-// after the call.
+// after the call. A limit of 0, like an absent one, means no limit.
+//
+// Refused before any round trip, with an empty list and ErrInvalidArg: a negative `limit` or
+// `offset` (the text names it; `filter` is left as it was), and a filter whose Err() is set.
 //
 // The list is returned in every case, holding whatever was decoded before an error: a
 // document that cannot be decoded stops the walk (after a warning "Failed to decode entity")
@@ -30,6 +33,7 @@ template <class T>
     const bctx::Context& ctx, const blog::Logger& logger, builder::Query& filter,
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
     std::optional<bool> isArchived, const repository::Repository& repo) {
+  if (berrors::Error refused = builder::CheckPaging(limit, offset)) return {{}, refused};
   std::vector<T> result;
   // A page is usually small and full: room for it up front (bounded, the limit is input).
   if (limit && *limit > 0)

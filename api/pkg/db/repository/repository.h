@@ -17,6 +17,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/client.h"
+#include "api/pkg/mongo/limits.h"
 
 namespace repository {
 
@@ -34,8 +35,11 @@ struct IDRange {
 };
 
 // Errors are the vocabulary of berrors where noted; every other driver error (connection,
-// time-out, server, decoding) passes through unchanged. A query, patch or pipeline whose Err()
-// is set is refused with that error before anything is sent. Implementations are safe to
+// time-out, server, decoding) passes through unchanged. Bad input is refused with
+// ErrInvalidArg before anything is sent, so nothing is written: a query, patch or pipeline
+// whose Err() is set (that error), a record with text that is not well-formed UTF-8 (the
+// text names the field), and a record or update document larger than
+// mongo::kMaxDocumentSize (the text names its largest field). Implementations are safe to
 // share between threads.
 class Repository {
  public:
@@ -47,7 +51,8 @@ class Repository {
                                                  const CursorDecoder& decoder) const = 0;
 
   // Creates an index, without any caller's deadline. ErrInvalidArg for a definition without
-  // keys; ErrNoData without a collection.
+  // keys, or with a key path, index type or name that is not UTF-8 or holds NUL; ErrNoData
+  // without a collection.
   [[nodiscard]] virtual berrors::Error CreateIndex(const Definition& def) const = 0;
 
   // Deletes the document with this identifier; deleting an unknown one succeeds.
@@ -59,7 +64,7 @@ class Repository {
                                                   const builder::Query& query) const = 0;
 
   // Finds with the query's filter, limit, skip and sort and calls `decoder` per document.
-  // An empty result is success without a call.
+  // An empty result is success without a call. A limit of 0 means no limit.
   [[nodiscard]] virtual berrors::Error FindManyByFilter(const bctx::Context& ctx,
                                                         const builder::Query& query,
                                                         const CursorDecoder& decoder) const = 0;
@@ -77,7 +82,8 @@ class Repository {
 
   // Inserts `obj`, giving it a new identifier (and both timestamps) when it has none, and
   // stamping its modification time. On a duplicate key: ErrDataConflict, after reading the
-  // stored document that `getFilter` finds into `obj` when a filter is given.
+  // stored document that `getFilter` finds into `obj` when a filter is given. A refused
+  // record (malformed text, too large) keeps the identifier and timestamps it was given.
   [[nodiscard]] virtual berrors::Error Insert(const bctx::Context& ctx, storable::Storable& obj,
                                               const builder::Query* getFilter) const = 0;
 
@@ -98,12 +104,13 @@ class Repository {
                           const IDRange& range) const = 0;
 
   // Applies the patch to the document with this identifier. ErrInvalidArg for the nil
-  // identifier; an unknown identifier succeeds.
+  // identifier and for an update document over mongo::kMaxDocumentSize; an unknown
+  // identifier succeeds.
   [[nodiscard]] virtual berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& id,
                                              const builder::Patch& patch) const = 0;
 
   // Applies the patch to every matching document; returns the number actually modified
-  // (0 with every error).
+  // (0 with every error). ErrInvalidArg for an update document over mongo::kMaxDocumentSize.
   [[nodiscard]] virtual berrors::Result<std::int64_t> PatchMany(
       const bctx::Context& ctx, const builder::Query& query, const builder::Patch& patch) const = 0;
 
@@ -129,7 +136,7 @@ class Repository {
 
   // Stamps the modification time and replaces the stored document with `obj`. When no
   // document has its identifier: the driver's no-documents error (mongo::ErrNoDocuments),
-  // unchanged.
+  // unchanged. ErrInvalidArg for malformed text or a document over mongo::kMaxDocumentSize.
   [[nodiscard]] virtual berrors::Error Update(const bctx::Context& ctx,
                                               storable::Storable& obj) const = 0;
 
@@ -138,6 +145,17 @@ class Repository {
   Repository(const Repository&) = default;
   Repository& operator=(const Repository&) = default;
 };
+
+// The checks that the repository makes before any round trip, for callers that must refuse
+// bad input before a round trip of their own (a permission check, say).
+
+// The stored form of `obj`; ErrInvalidArg when a text is not valid UTF-8 or the document
+// exceeds the server's maximum size (mongo::kMaxDocumentSize), naming the field.
+[[nodiscard]] berrors::Result<bson::Document> StoredDocument(const storable::Storable& obj);
+
+// The update document of `patch`; the patch's own Err(), or ErrInvalidArg when the document
+// exceeds the server's maximum size, naming its largest field.
+[[nodiscard]] berrors::Result<bson::Document> UpdateDocument(const builder::Patch& patch);
 
 }  // namespace repository
 

@@ -12,7 +12,9 @@ void Base::SetID(const bson::ObjectID& objID) {
 
 void Base::Update() { UpdatedAt = bson::Time::Now(); }
 
-void Base::MarshalBSON(bson::Document& out) const { BsonSchema().EncodeInto(*this, out.get()); }
+berrors::Error Base::MarshalBSON(bson::Document& out) const {
+  return BsonSchema().EncodeInto(*this, out.get());
+}
 
 berrors::Error Base::UnmarshalBSON(bson::DocumentView doc) {
   return BsonSchema().Decode(doc, *this);

@@ -27,7 +27,7 @@ class Base : public virtual Storable {
   // Reads the clock into UpdatedAt; ID and CreatedAt stay.
   void Update() override;
 
-  void MarshalBSON(bson::Document& out) const override;
+  [[nodiscard]] berrors::Error MarshalBSON(bson::Document& out) const override;
   [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;
 
   [[nodiscard]] static const bson::Schema<Base>& BsonSchema();

@@ -43,7 +43,7 @@ TEST(BaseTest, StoredFormKeepsMillisecondsAndTheZeroInstant) {
   b.ID = bson::ObjectID::New();  // preset identifier, never given a creation time
   b.Update();
   bson::Document doc;
-  b.MarshalBSON(doc);
+  ASSERT_OK(b.MarshalBSON(doc));
   auto [want, err] = bson::Document::FromJSON(
       R"({"_id": {"$oid": ")" + b.ID.Hex() +
       R"("}, "createdAt": {"$date": {"$numberLong": "-62135596800000"}}, "updatedAt": {"$date": {"$numberLong": ")" +

@@ -27,9 +27,12 @@ class Storable {
   // Marks the object as modified now.
   virtual void Update() = 0;
 
-  // The object's stored document, and reading one back: only the keys present are set,
-  // unknown keys are ignored, a value of the wrong type is an error naming its key.
-  virtual void MarshalBSON(bson::Document& out) const = 0;
+  // Appends the object's stored fields to `out`. A text that is not well-formed UTF-8 is
+  // refused with ErrInvalidArg naming the field; `out` must then be discarded.
+  [[nodiscard]] virtual berrors::Error MarshalBSON(bson::Document& out) const = 0;
+
+  // Reads a stored document: only the keys present are set, unknown keys are ignored, a value
+  // of the wrong type is an error naming its key.
   [[nodiscard]] virtual berrors::Error UnmarshalBSON(bson::DocumentView doc) = 0;
 
  protected:

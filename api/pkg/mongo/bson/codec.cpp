@@ -56,6 +56,23 @@ berrors::Error WrongType(std::string_view path, const char* want, bson_type_t go
                              ", got " + TypeName(got));
 }
 
+std::string FieldPath::String() const {
+  std::string out = parent != nullptr ? parent->String() : std::string();
+  if (!out.empty()) out += '.';
+  out.append(key);
+  return out;
+}
+
+berrors::Error NotUTF8(const FieldPath& at, std::string_view text) {
+  return berrors::InvalidArgument("field " + Quoted(at.String()) + ": string " + Quoted(text) +
+                                  " is not valid UTF-8");
+}
+
+berrors::Error NotWritten(const FieldPath& at) {
+  return berrors::InvalidArgument("field " + Quoted(at.String()) +
+                                  ": the document outgrew the BSON size limit");
+}
+
 berrors::Error Malformed(std::string_view path) {
   if (path.empty()) return berrors::Error::New("bson: malformed document");
   return berrors::Error::New("bson: malformed document under key \"" + std::string(path) + "\"");

@@ -14,8 +14,11 @@
 // - when two inline parts bring the same key, the one nested less deeply supplies it and the
 //   deeper field is neither written nor read;
 // - a field marked kOmitEmpty is left out while empty (an unset optional, "", false, 0, ...);
+// - encoding refuses a text that is not well-formed UTF-8 (a server may store it altered) with
+//   ErrInvalidArg naming the field's key path; NUL inside a text is kept;
 // - decoding sets only the fields whose keys are present, ignores unknown keys, and fails with
-//   an error naming the key when a value has the wrong BSON type.
+//   an error naming the key when a value has the wrong BSON type. Every stored value decodes
+//   to a defined result (dates at either end of the 64-bit range included).
 #ifndef API_PKG_MONGO_BSON_CODEC_H_
 #define API_PKG_MONGO_BSON_CODEC_H_
 
@@ -35,9 +38,11 @@
 #include <vector>
 
 #include "api/pkg/berrors/errors.h"
+#include "api/pkg/berrors/result.h"
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/bson/time.h"
+#include "api/pkg/mongo/bson/utf8.h"
 
 // bson_t is declared over-aligned, and GCC warns whenever it appears inside a template
 // argument (std::function signatures below); the alignment is irrelevant to a pointer.
@@ -67,7 +72,26 @@ namespace internal {
 [[nodiscard]] berrors::Error WrongType(std::string_view path, const char* want, bson_type_t got);
 [[nodiscard]] berrors::Error Malformed(std::string_view path);
 
+// Where a field is written: its key, and the field of the document that holds it. Lives on
+// the stack while a record is encoded; the dotted path is written out only for an error.
+struct FieldPath {
+  const FieldPath* parent = nullptr;
+  std::string_view key;
+
+  [[nodiscard]] std::string String() const;
+};
+
+// ErrInvalidArg: "field \"<path>\": string \"<text>\" is not valid UTF-8".
+[[nodiscard]] berrors::Error NotUTF8(const FieldPath& at, std::string_view text);
+// ErrInvalidArg: libbson refused to append the field (the document passed its 2 GiB limit).
+[[nodiscard]] berrors::Error NotWritten(const FieldPath& at);
+
 inline int KeyLen(std::string_view key) { return static_cast<int>(key.size()); }
+
+// The result of an append: an error naming the field when libbson refused it.
+inline berrors::Error Written(bool ok, const FieldPath& at) {
+  return ok ? berrors::Error() : NotWritten(at);
+}
 
 // What kOmitEmpty leaves out: an unset optional, an empty text or list, false, zero, the nil
 // identifier and the zero instant.
@@ -91,8 +115,13 @@ struct ValueCodec;
 
 template <>
 struct ValueCodec<std::string> {
-  static void Encode(const std::string& v, bson_t* out, std::string_view key) {
-    bson_append_utf8(out, key.data(), KeyLen(key), v.data(), static_cast<int>(v.size()));
+  static berrors::Error Encode(const std::string& v, bson_t* out, const FieldPath& at) {
+    if (!ValidUTF8(v)) return NotUTF8(at, v);
+    // libbson takes the length as an int, and a negative one as "up to the first NUL".
+    if (v.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return NotWritten(at);
+    return Written(
+        bson_append_utf8(out, at.key.data(), KeyLen(at.key), v.data(), static_cast<int>(v.size())),
+        at);
   }
   static berrors::Error Decode(const bson_iter_t* it, std::string& v, std::string_view path) {
     switch (bson_iter_type(it)) {
@@ -113,8 +142,8 @@ struct ValueCodec<std::string> {
 
 template <>
 struct ValueCodec<bool> {
-  static void Encode(bool v, bson_t* out, std::string_view key) {
-    bson_append_bool(out, key.data(), KeyLen(key), v);
+  static berrors::Error Encode(bool v, bson_t* out, const FieldPath& at) {
+    return Written(bson_append_bool(out, at.key.data(), KeyLen(at.key), v), at);
   }
   static berrors::Error Decode(const bson_iter_t* it, bool& v, std::string_view path) {
     switch (bson_iter_type(it)) {
@@ -132,11 +161,11 @@ struct ValueCodec<bool> {
 
 template <class I>
 requires(std::is_same_v<I, std::int32_t> || std::is_same_v<I, std::int64_t>) struct ValueCodec<I> {
-  static void Encode(I v, bson_t* out, std::string_view key) {
+  static berrors::Error Encode(I v, bson_t* out, const FieldPath& at) {
     if constexpr (std::is_same_v<I, std::int32_t>) {
-      bson_append_int32(out, key.data(), KeyLen(key), v);
+      return Written(bson_append_int32(out, at.key.data(), KeyLen(at.key), v), at);
     } else {
-      bson_append_int64(out, key.data(), KeyLen(key), v);
+      return Written(bson_append_int64(out, at.key.data(), KeyLen(at.key), v), at);
     }
   }
   static berrors::Error Decode(const bson_iter_t* it, I& v, std::string_view path) {
@@ -164,10 +193,10 @@ requires(std::is_same_v<I, std::int32_t> || std::is_same_v<I, std::int64_t>) str
 
 template <>
 struct ValueCodec<ObjectID> {
-  static void Encode(const ObjectID& v, bson_t* out, std::string_view key) {
+  static berrors::Error Encode(const ObjectID& v, bson_t* out, const FieldPath& at) {
     bson_oid_t oid;
     std::memcpy(oid.bytes, v.bytes().data(), ObjectID::kSize);
-    bson_append_oid(out, key.data(), KeyLen(key), &oid);
+    return Written(bson_append_oid(out, at.key.data(), KeyLen(at.key), &oid), at);
   }
   static berrors::Error Decode(const bson_iter_t* it, ObjectID& v, std::string_view path) {
     switch (bson_iter_type(it)) {
@@ -188,8 +217,8 @@ struct ValueCodec<ObjectID> {
 
 template <>
 struct ValueCodec<Time> {
-  static void Encode(const Time& v, bson_t* out, std::string_view key) {
-    bson_append_date_time(out, key.data(), KeyLen(key), v.UnixMillis());
+  static berrors::Error Encode(const Time& v, bson_t* out, const FieldPath& at) {
+    return Written(bson_append_date_time(out, at.key.data(), KeyLen(at.key), v.UnixMillis()), at);
   }
   static berrors::Error Decode(const bson_iter_t* it, Time& v, std::string_view path) {
     switch (bson_iter_type(it)) {
@@ -207,12 +236,9 @@ struct ValueCodec<Time> {
 
 template <class X>
 struct ValueCodec<std::optional<X>> {
-  static void Encode(const std::optional<X>& v, bson_t* out, std::string_view key) {
-    if (v.has_value()) {
-      ValueCodec<X>::Encode(*v, out, key);
-    } else {
-      bson_append_null(out, key.data(), KeyLen(key));
-    }
+  static berrors::Error Encode(const std::optional<X>& v, bson_t* out, const FieldPath& at) {
+    if (v.has_value()) return ValueCodec<X>::Encode(*v, out, at);
+    return Written(bson_append_null(out, at.key.data(), KeyLen(at.key)), at);
   }
   static berrors::Error Decode(const bson_iter_t* it, std::optional<X>& v, std::string_view path) {
     if (bson_iter_type(it) == BSON_TYPE_NULL) {
@@ -228,13 +254,21 @@ struct ValueCodec<std::optional<X>> {
 
 template <class X>
 struct ValueCodec<std::vector<X>> {
-  static void Encode(const std::vector<X>& v, bson_t* out, std::string_view key) {
+  static berrors::Error Encode(const std::vector<X>& v, bson_t* out, const FieldPath& at) {
     bson_t child;
-    bson_append_array_begin(out, key.data(), KeyLen(key), &child);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      ValueCodec<X>::Encode(v[i], &child, ArrayKey(i).view());
+    // A child that was not begun is not initialised: nothing may be appended to it.
+    if (!bson_append_array_begin(out, at.key.data(), KeyLen(at.key), &child)) {
+      return NotWritten(at);
     }
-    bson_append_array_end(out, &child);
+    berrors::Error err;
+    for (std::size_t i = 0; !err && i < v.size(); ++i) {
+      const ArrayKey index(i);
+      err = ValueCodec<X>::Encode(v[i], &child, FieldPath{&at, index.view()});
+    }
+    // The parent is usable again only once the child is ended, whatever happened inside.
+    const bool ended = bson_append_array_end(out, &child);
+    if (err) return err;
+    return Written(ended, at);
   }
   static berrors::Error Decode(const bson_iter_t* it, std::vector<X>& v, std::string_view path) {
     if (bson_iter_type(it) == BSON_TYPE_NULL) {
@@ -265,11 +299,15 @@ struct ValueCodec<std::vector<X>> {
 // A record nested as a sub-document (not inline).
 template <Record R>
 struct ValueCodec<R> {
-  static void Encode(const R& v, bson_t* out, std::string_view key) {
+  static berrors::Error Encode(const R& v, bson_t* out, const FieldPath& at) {
     bson_t child;
-    bson_append_document_begin(out, key.data(), KeyLen(key), &child);
-    R::BsonSchema().EncodeInto(v, &child);
-    bson_append_document_end(out, &child);
+    if (!bson_append_document_begin(out, at.key.data(), KeyLen(at.key), &child)) {
+      return NotWritten(at);
+    }
+    berrors::Error err = R::BsonSchema().EncodeAt(v, &child, &at);
+    const bool ended = bson_append_document_end(out, &child);
+    if (err) return err;
+    return Written(ended, at);
   }
   static berrors::Error Decode(const bson_iter_t* it, R& v, std::string_view path) {
     if (bson_iter_type(it) == BSON_TYPE_NULL) {
@@ -297,10 +335,11 @@ class Schema {
   Schema Field(std::string_view key, M T::*member, Omit omit = Omit::kNever) && {
     Entry e;
     e.key = std::string(key);
-    e.encode = [member, omit](const T& obj, bson_t* out, std::string_view k) {
+    e.encode = [member, omit](const T& obj, bson_t* out,
+                              const internal::FieldPath& at) -> berrors::Error {
       const M& value = obj.*member;
-      if (omit == Omit::kEmpty && internal::IsEmpty(value)) return;
-      internal::ValueCodec<M>::Encode(value, out, k);
+      if (omit == Omit::kEmpty && internal::IsEmpty(value)) return {};
+      return internal::ValueCodec<M>::Encode(value, out, at);
     };
     e.decode = [member](const bson_iter_t* it, T& obj, std::string_view path) {
       return internal::ValueCodec<M>::Decode(it, obj.*member, path);
@@ -325,15 +364,27 @@ class Schema {
     return std::move(*this);
   }
 
-  // Appends the fields of `obj` to `out`.
-  void EncodeInto(const T& obj, bson_t* out) const {
-    for (const Entry& e : entries_) e.encode(obj, out, e.key);
+  // Appends the fields of `obj` to `out`. A text that is not well-formed UTF-8 is refused
+  // with ErrInvalidArg naming the field; `out` then holds the fields before it and must be
+  // discarded.
+  [[nodiscard]] berrors::Error EncodeInto(const T& obj, bson_t* out) const {
+    return EncodeAt(obj, out, nullptr);
   }
 
-  [[nodiscard]] Document Encode(const T& obj) const {
+  // The document of `obj`, or (with an empty document) the error of EncodeInto.
+  [[nodiscard]] berrors::Result<Document> Encode(const T& obj) const {
     Document doc;
-    EncodeInto(obj, doc.get());
-    return doc;
+    if (berrors::Error err = EncodeInto(obj, doc.get())) return {Document(), std::move(err)};
+    return {std::move(doc), {}};
+  }
+
+  // EncodeInto for a document nested under the field `parent` (null at the top level).
+  [[nodiscard]] berrors::Error EncodeAt(const T& obj, bson_t* out,
+                                        const internal::FieldPath* parent) const {
+    for (const Entry& e : entries_) {
+      if (berrors::Error err = e.encode(obj, out, internal::FieldPath{parent, e.key})) return err;
+    }
+    return {};
   }
 
   // Sets the fields of `obj` whose keys `doc` holds.
@@ -374,7 +425,7 @@ class Schema {
   struct Entry {
     std::string key;
     int depth = 0;  // number of inline parts between T and the field
-    std::function<void(const T&, bson_t*, std::string_view)> encode;
+    std::function<berrors::Error(const T&, bson_t*, const internal::FieldPath&)> encode;
     std::function<berrors::Error(const bson_iter_t*, T&, std::string_view)> decode;
   };
 
@@ -396,8 +447,8 @@ class Schema {
       Entry e;
       e.key = pe.key;
       e.depth = pe.depth + 1;
-      e.encode = [get, enc = pe.encode](const T& obj, bson_t* out, std::string_view k) {
-        enc(get(obj), out, k);
+      e.encode = [get, enc = pe.encode](const T& obj, bson_t* out, const internal::FieldPath& at) {
+        return enc(get(obj), out, at);
       };
       e.decode = [get_mut, dec = pe.decode](const bson_iter_t* it, T& obj, std::string_view path) {
         return dec(it, get_mut(obj), path);
@@ -412,9 +463,9 @@ class Schema {
   std::vector<Entry> entries_;
 };
 
-// Free helpers for any record type.
+// Free helpers for any record type. Marshal refuses what Schema::EncodeInto refuses.
 template <Record T>
-[[nodiscard]] Document Marshal(const T& obj) {
+[[nodiscard]] berrors::Result<Document> Marshal(const T& obj) {
   return T::BsonSchema().Encode(obj);
 }
 

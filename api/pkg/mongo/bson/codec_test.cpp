@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -48,12 +50,14 @@ TEST(CodecTest, ShallowerKeyWinsWhateverTheOrder) {
   o.Deep.C = 7;
   o.A = "outer";
   o.Sub.A = "nested";
+  auto [doc, err] = Marshal(o);
+  ASSERT_OK(err);
   EXPECT_EQ(
-      Marshal(o).CanonicalJSON(),
+      doc.CanonicalJSON(),
       R"({ "b" : "x", "c" : { "$numberInt" : "7" }, "a" : "outer", "sub" : { "a" : "nested" } })");
 
   Outer read;
-  ASSERT_OK(Unmarshal(Marshal(o), read));
+  ASSERT_OK(Unmarshal(doc, read));
   EXPECT_EQ(read.A, "outer");
   EXPECT_EQ(read.Deep.In.A, "") << "the shadowed field is not read";
   EXPECT_EQ(read.Deep.In.B, "x");
@@ -70,6 +74,53 @@ TEST(CodecTest, IntegersAcceptBothWidthsWithinRange) {
   ASSERT_OK(err2);
   EXPECT_TRUE(Unmarshal(big, m));
   EXPECT_EQ(m.C, 12) << "a failed decode leaves the field";
+}
+
+struct Listed {
+  std::vector<std::string> Items;
+  Inner Sub;
+  static const Schema<Listed>& BsonSchema() {
+    static const auto s =
+        Schema<Listed>().Field("items", &Listed::Items).Field("sub", &Listed::Sub);
+    return s;
+  }
+};
+
+// Text that is not well-formed UTF-8 is refused, naming the field by its full path; NUL is
+// an ordinary character of a text.
+TEST(CodecTest, EncodingRefusesMalformedText) {
+  struct Case {
+    const char* name;
+    std::function<void(Listed&)> fill;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an element of a list",
+       [](Listed& r) {
+         r.Items = {"ok", "\xe2\x82"};
+       },
+       R"(invalidArgError: field "items.1": string "\xe2\x82" is not valid UTF-8)"},
+      {"a field of a nested record", [](Listed& r) { r.Sub.B = "\xf8"; },
+       R"(invalidArgError: field "sub.b": string "\xf8" is not valid UTF-8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listed record;
+    c.fill(record);
+    auto [doc, err] = Marshal(record);
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_TRUE(doc.empty());
+  }
+  Listed nul;
+  nul.Items = {std::string("a\0b", 3)};
+  nul.Sub.A = std::string("\0", 1);
+  auto [doc, err] = Marshal(nul);
+  ASSERT_OK(err);
+  Listed read;
+  ASSERT_OK(Unmarshal(doc, read));
+  EXPECT_EQ(read.Items, nul.Items);
+  EXPECT_EQ(read.Sub.A, nul.Sub.A);
 }
 
 TEST(CodecTest, NestedErrorsNameTheFullPath) {

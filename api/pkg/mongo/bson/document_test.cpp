@@ -55,6 +55,12 @@ TEST(ValueTest, RefusedInputAppendsNothing) {
        R"(invalidArgError: regular expression options "gi" may hold only the letters "ilmsux")"},
       {"deep in an array", "k", Value::Array{1, Value::Array{2, Regex{"a", "\n"}}},
        R"(invalidArgError: regular expression options "\x0a" may hold only the letters "ilmsux")"},
+      {"malformed key", "k\xff", 1, R"(invalidArgError: key "k\xff" is not valid UTF-8)"},
+      {"malformed string", "k", "\xc3", R"(invalidArgError: string "\xc3" is not valid UTF-8)"},
+      {"malformed string deep in an array", "k", Value::Array{"a", Value::Array{"\xed\xbf\xbf"}},
+       R"(invalidArgError: value of "1.0": string "\xed\xbf\xbf" is not valid UTF-8)"},
+      {"malformed pattern", "k", Regex{"\xff", "i"},
+       R"(invalidArgError: regular expression "\xff" is not valid UTF-8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +75,45 @@ TEST(ValueTest, RefusedInputAppendsNothing) {
     EXPECT_TRUE(Value(1).AppendTo(doc.get(), "next"));
     EXPECT_EQ(doc, MakeDocument({{"next", 1}}));
   }
+}
+
+// A document handed in as a value was made elsewhere: its keys, strings and patterns are
+// checked at any depth, and the refusal names where the bad text sits.
+TEST(ValueTest, EmbeddedDocumentsAreCheckedThroughout) {
+  const auto withString = [](const char* key, std::string_view s) {
+    Document doc;
+    bson_append_utf8(doc.get(), key, -1, s.data(), static_cast<int>(s.size()));
+    return doc;
+  };
+  const auto nested = [](const char* key, const Document& inner) {
+    Document doc;
+    bson_append_document(doc.get(), key, -1, inner.get());
+    return doc;
+  };
+  Document badPattern;
+  bson_append_regex(badPattern.get(), "re", -1, "\xff", "i");
+  struct Case {
+    const char* name;
+    Document doc;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"string", withString("s", "\xc0\x80"),
+       R"(invalidArgError: value of "meta.s": string "\xc0\x80" is not valid UTF-8)"},
+      {"string two levels down", nested("a", nested("b", withString("c", "\xff"))),
+       R"(invalidArgError: value of "meta.a.b.c": string "\xff" is not valid UTF-8)"},
+      {"key", withString("k\xe9y", "fine"),
+       R"(invalidArgError: value of "meta": key "k\xe9y" is not valid UTF-8)"},
+      {"regular expression", std::move(badPattern),
+       R"(invalidArgError: value of "meta.re": regular expression "\xff" is not valid UTF-8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const berrors::Error err = ValidValue(c.doc, "meta");
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_EQ(err.Text(), c.text);
+  }
+  EXPECT_OK(ValidValue(nested("a", withString("s", std::string("ok\0\xc3\xa9", 5))), "meta"));
 }
 
 TEST(ValueTest, StringsKeepNul) {

@@ -1,15 +1,20 @@
 #include "api/pkg/mongo/bson/time.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace bson {
 namespace {
 
-// Floor division and the matching non-negative remainder.
+// Floor division and the matching remainder, with the sign of `b`; neither overflows for any
+// `a`, including the ends of the 64-bit range (b is a positive unit here).
 constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
-constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
+constexpr std::int64_t FloorMod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
 void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
@@ -43,7 +48,20 @@ Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
 }
 
 std::int64_t Time::UnixMillis() const noexcept {
-  return (sec_ - kUnixToZero) * 1000 + nsec_ / 1000000;
+  // Every instant made from milliseconds gives them back exactly; the sums are formed so
+  // that no intermediate leaves the 64-bit range, even at either end of it. An instant past
+  // the range of milliseconds (none of the constructors makes one) saturates.
+  const std::int64_t unix_sec = sec_ - kUnixToZero;
+  const std::int64_t millis = nsec_ / 1000000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (unix_sec >= 0) {
+    if (unix_sec > (kMax - millis) / 1000) return kMax;
+    return unix_sec * 1000 + millis;
+  }
+  // A negative second plus its non-negative milliseconds: (s + 1) * 1000 - (1000 - ms).
+  if (unix_sec + 1 < (kMin + (1000 - millis)) / 1000) return kMin;
+  return (unix_sec + 1) * 1000 - (1000 - millis);
 }
 
 Time Time::TruncateToMillis() const noexcept { return Time(sec_, nsec_ - nsec_ % 1000000); }

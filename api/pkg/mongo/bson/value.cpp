@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 namespace bson {
 namespace {
@@ -11,39 +13,42 @@ namespace {
 // The option letters that BSON knows.
 constexpr std::string_view kRegexOptions = "ilmsux";
 
-// At most this many bytes of an argument are quoted in an error text.
-constexpr std::size_t kQuotedMax = 64;
-
 int KeyLength(std::string_view key) { return static_cast<int>(key.size()); }
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// `s` in double quotes, cut after kQuotedMax bytes, with quotes, backslashes and control
-// bytes (NUL among them) escaped, so that the text is safe to print or log.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s.substr(0, kQuotedMax)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
+// Where a refused string sits inside a value: a chain of keys and array indexes, held on the
+// stack while the value is walked and written out only for an error text.
+struct Location {
+  const Location* parent = nullptr;
+  std::string_view key;  // the key, or the array index as text
+
+  void AppendTo(std::string& out) const {
+    if (parent != nullptr) {
+      parent->AppendTo(out);
+      if (!out.empty()) out += '.';
     }
+    out.append(key);
   }
-  out += s.size() > kQuotedMax ? "\"..." : "\"";
-  return out;
+};
+
+berrors::Error NotUTF8(std::string_view what, std::string_view s, const Location* at) {
+  std::string text;
+  if (at != nullptr) {
+    std::string path;
+    at->AppendTo(path);
+    if (!path.empty()) text = "value of " + Quoted(path) + ": ";
+  }
+  text.append(what).append(" ").append(Quoted(s)).append(" is not valid UTF-8");
+  return berrors::InvalidArgument(text);
 }
 
-berrors::Error ValidRegex(const Regex& r) {
+berrors::Error ValidRegex(const Regex& r, const Location* at) {
   if (HasNul(r.pattern)) {
     return berrors::InvalidArgument("regular expression " + Quoted(r.pattern) +
                                     " contains a NUL byte");
   }
+  if (!ValidUTF8(r.pattern)) return NotUTF8("regular expression", r.pattern, at);
   if (r.options.find_first_not_of(kRegexOptions) != std::string::npos) {
     return berrors::InvalidArgument("regular expression options " + Quoted(r.options) +
                                     " may hold only the letters \"ilmsux\"");
@@ -73,6 +78,8 @@ struct Appender {
   }
   bool operator()(double d) const { return bson_append_double(doc, key.data(), KeyLength(key), d); }
   bool operator()(const std::string& s) const {
+    // libbson takes the length as an int, and a negative one as "up to the first NUL".
+    if (s.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     return bson_append_utf8(doc, key.data(), KeyLength(key), s.data(), static_cast<int>(s.size()));
   }
   bool operator()(const ObjectID& id) const { return AppendOid(doc, key, id); }
@@ -110,18 +117,75 @@ void AppendElementOrDie(bson_t* doc, const Element& e) {
 }  // namespace
 
 berrors::Error ValidKey(std::string_view key) {
-  if (!HasNul(key)) return {};
-  return berrors::InvalidArgument("key " + Quoted(key) + " contains a NUL byte");
+  if (HasNul(key)) return berrors::InvalidArgument("key " + Quoted(key) + " contains a NUL byte");
+  if (!ValidUTF8(key))
+    return berrors::InvalidArgument("key " + Quoted(key) + " is not valid UTF-8");
+  return {};
 }
 
-berrors::Error ValidValue(const Value& value) {
-  if (const auto* r = std::get_if<Regex>(&value.v_)) return ValidRegex(*r);
-  if (const Value::Array* a = value.AsArray()) {
-    for (const Value& element : *a) {
-      if (berrors::Error err = ValidValue(element)) return err;
+namespace {
+
+// Every key, string and regular expression of an embedded document, at any depth.
+berrors::Error ValidEmbedded(bson_iter_t* it, const Location* at) {
+  while (bson_iter_next(it)) {
+    const std::string_view key(bson_iter_key(it), bson_iter_key_len(it));
+    if (!ValidUTF8(key)) return NotUTF8("key", key, at);
+    const Location here{at, key};
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_UTF8: {
+        std::uint32_t len = 0;
+        const char* str = bson_iter_utf8(it, &len);
+        if (const std::string_view s(str, len); !ValidUTF8(s)) return NotUTF8("string", s, &here);
+        break;
+      }
+      case BSON_TYPE_REGEX: {
+        const char* options = nullptr;
+        const char* pattern = bson_iter_regex(it, &options);
+        if (!ValidUTF8(pattern)) return NotUTF8("regular expression", pattern, &here);
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        bson_iter_t child;
+        if (!bson_iter_recurse(it, &child)) break;
+        if (berrors::Error err = ValidEmbedded(&child, &here)) return err;
+        break;
+      }
+      default:
+        break;
     }
   }
   return {};
+}
+
+berrors::Error ValidAt(const Value& value, const Location* at) {
+  if (const Value::Array* a = value.AsArray()) {
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      const ArrayKey index(i);
+      const Location here{at, index.view()};
+      if (berrors::Error err = ValidAt((*a)[i], &here)) return err;
+    }
+    return {};
+  }
+  return value.Visit([at](const auto& v) -> berrors::Error {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (!ValidUTF8(v)) return NotUTF8("string", v, at);
+    } else if constexpr (std::is_same_v<V, Regex>) {
+      return ValidRegex(v, at);
+    } else if constexpr (std::is_same_v<V, Document>) {
+      bson_iter_t it;
+      if (v.get() != nullptr && bson_iter_init(&it, v.get())) return ValidEmbedded(&it, at);
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+berrors::Error ValidValue(const Value& value, std::string_view path) {
+  const Location root{nullptr, path};
+  return ValidAt(value, &root);
 }
 
 bool Value::AppendTo(bson_t* doc, std::string_view key) const {

@@ -17,6 +17,7 @@
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/bson/time.h"
+#include "api/pkg/mongo/bson/utf8.h"
 
 namespace bson {
 
@@ -68,8 +69,14 @@ class Value {
   // its size limit), and `doc` must then be discarded.
   [[nodiscard]] bool AppendTo(bson_t* doc, std::string_view key) const;
 
+  // Calls `f` with the value in its C++ form (Null, bool, std::int32_t, std::int64_t, double,
+  // std::string, ObjectID, Time, Regex, Document or Array) and returns its result.
+  template <class F>
+  decltype(auto) Visit(F&& f) const {
+    return std::visit(std::forward<F>(f), v_);
+  }
+
   friend bool operator==(const Value& a, const Value& b) = default;
-  friend berrors::Error ValidValue(const Value& value);
 
  private:
   std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string, ObjectID, Time, Regex,
@@ -77,15 +84,20 @@ class Value {
       v_;
 };
 
-// Whether BSON can hold `key` as an element name: any bytes but NUL. The error
-// (ErrInvalidArg) quotes the key with its unprintable bytes escaped.
+// Whether BSON can hold `key` as an element name: well-formed UTF-8 (see utf8.h) without
+// NUL. The error (ErrInvalidArg) quotes the key with its unprintable bytes and every byte of
+// a malformed sequence escaped.
 [[nodiscard]] berrors::Error ValidKey(std::string_view key);
 
-// Whether `value` can be written as BSON exactly as it is, at any depth: a regular expression
-// needs a pattern without NUL and option letters from "ilmsux" only (libbson would drop any
-// other letter). Strings may hold NUL, since BSON stores them with their length. The error is
-// ErrInvalidArg.
-[[nodiscard]] berrors::Error ValidValue(const Value& value);
+// Whether `value` can be written as BSON exactly as it is, at any depth: every string, every
+// key and value of an embedded document and every regular expression pattern must be
+// well-formed UTF-8 (a server may otherwise store it altered), a regular expression needs a
+// pattern without NUL and option letters from "ilmsux" only (libbson would drop any other
+// letter). Strings may hold NUL, since BSON stores them with their length. The error is
+// ErrInvalidArg; a malformed string is named by `path` (the key the value is written under),
+// followed by the element index or key inside the value, when `path` is given.
+[[nodiscard]] berrors::Error ValidValue(const Value& value, std::string_view path);
+[[nodiscard]] inline berrors::Error ValidValue(const Value& value) { return ValidValue(value, {}); }
 
 // For a write whose input is written in the code or was checked by ValidKey and ValidValue
 // when it was recorded, `written` is its result: libbson can then refuse only a document past

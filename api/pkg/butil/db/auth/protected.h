@@ -33,8 +33,11 @@ namespace butil::db::auth {
 //
 // Nothing matched, or nothing allowed: an empty list and ErrNoData
 // ("no_data_found_or_allowed"). An offset past the allowed objects: an empty list and no
-// error. A negative limit or offset: ErrInvalidArg, before any round trip. A listing or
-// enforcer error is returned unchanged with an empty list.
+// error. A listing or enforcer error is returned unchanged with an empty list.
+//
+// Refused before any round trip and before the enforcer is asked, with an empty list and
+// ErrInvalidArg: a negative `limit` or `offset` (the text names it), and a filter whose
+// Err() is set.
 template <class T>
 [[nodiscard]] berrors::Result<std::vector<T>> GetProtectedObjects(
     const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
@@ -42,8 +45,7 @@ template <class T>
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
     std::optional<bool> isArchived, const ::auth::Enforcer& enforcer,
     const repository::Repository& repo) {
-  if (limit.value_or(0) < 0) return {{}, berrors::InvalidArgument("negative limit")};
-  if (offset.value_or(0) < 0) return {{}, berrors::InvalidArgument("negative offset")};
+  if (berrors::Error refused = builder::CheckPaging(limit, offset)) return {{}, refused};
   const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
     logger.Log(
         level, message,

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/repository/builder/field.h"
 #include "api/pkg/mongo/bson/document.h"
 
@@ -18,6 +19,11 @@ class Alias {
 
   // The field under the new name.
   [[nodiscard]] virtual std::unique_ptr<builder::Field> Field() const = 0;
+
+  // Why Build gives an empty document: the argument this piece could not take (ErrInvalidArg,
+  // naming the path or name); success when it took them all. A pipeline stage that receives
+  // an empty piece is refused with this error.
+  [[nodiscard]] virtual berrors::Error Err() const { return {}; }
 
  protected:
   Alias() = default;

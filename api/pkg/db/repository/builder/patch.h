@@ -29,10 +29,14 @@ class Patch {
   // in "$set". Building does not change the patch.
   [[nodiscard]] virtual bson::Document Build() const = 0;
 
-  // The first argument this patch could not take (ErrInvalidArg): a path, a $rename target or
-  // a pattern that BSON cannot hold, or regex option letters other than "ilmsux"; success
-  // when there is none. It stays once set. Build leaves a refused argument out, so a patch
-  // with an error changes other than asked for: a repository refuses to send it.
+  // The first argument this patch could not take (ErrInvalidArg): a path, a $rename target, a
+  // string or a pattern that BSON cannot hold (NUL in a path or pattern, text that is not
+  // well-formed UTF-8), regex option letters other than "ilmsux", or a path that changes a
+  // field this patch changes already (the same path under any operator, a $rename target
+  // included, a path above or below it, or "updatedAt", which Build sets); success when
+  // there is none. The text names the path. It stays once set. Build leaves a refused
+  // argument out, so a patch with an error changes other than asked for: a repository
+  // refuses to send it.
   [[nodiscard]] virtual berrors::Error Err() const = 0;
 
   virtual Patch& Inc(const Field& field, bson::Value value) = 0;

@@ -32,8 +32,9 @@ class Pipeline {
   // The stages, as an array document ("0", "1", ...) of single-key stage documents.
   [[nodiscard]] virtual bson::Document Build() const = 0;
 
-  // The first stage argument this pipeline could not take (ErrInvalidArg): a path, name or
-  // pattern that BSON cannot hold, a query or pipeline that has an error of its own, or a
+  // The first stage argument this pipeline could not take (ErrInvalidArg): a path, name,
+  // string or pattern that BSON cannot hold (NUL in a path, name or pattern, text that is
+  // not well-formed UTF-8), a query or pipeline that has an error of its own, or a
   // group key, accumulator or projection that builds to an empty document; success when
   // there is none. It stays once set. Build leaves the refused stage out, so a repository
   // refuses to run a pipeline with an error.

@@ -19,6 +19,11 @@
 
 namespace builder {
 
+// ErrInvalidArg naming the argument when `limit` or `offset` is negative; success otherwise.
+// A limit of 0 keeps the server's meaning, no limit, and an absent one is no limit either.
+[[nodiscard]] berrors::Error CheckPaging(const std::optional<std::int64_t>& limit,
+                                         const std::optional<std::int64_t>& offset);
+
 // Each building operation changes the query in place and returns it, so calls chain:
 //
 //   query.Filter(field, value).Sort(other, true).Limit(10);
@@ -43,18 +48,20 @@ class Query {
   // otherwise changes nothing.
   virtual Query& Archived(std::optional<bool> isArchived) = 0;
 
-  // The first argument this query could not take (ErrInvalidArg): a path, key or pattern that
-  // BSON cannot hold, or regex option letters other than "ilmsux"; success when there is
-  // none. It stays once set, and And and Or take it over from the queries they combine. The
-  // Build functions leave a refused argument out, so a query with an error matches other
-  // documents than asked for: a repository refuses to send it.
+  // The first argument this query could not take (ErrInvalidArg): a path, key, string or
+  // pattern that BSON cannot hold (NUL in a key or pattern, text that is not well-formed
+  // UTF-8), regex option letters other than "ilmsux", or a negative limit or offset; success
+  // when there is none. It stays once set, and And and Or take it over from the queries they
+  // combine. The Build functions leave a refused argument out, so a query with an error matches
+  // other documents than asked for: a repository refuses to send it.
   [[nodiscard]] virtual berrors::Error Err() const = 0;
 
   // The find options: limit, skip and sort, each only when set.
   [[nodiscard]] virtual mongo::FindOptions BuildOptions() const = 0;
 
   // The aggregation stages of this query, as an array document: $match, $sort, $skip,
-  // $limit, each only when set. A fresh query gives an empty array.
+  // $limit, each only when set ($limit not for a limit of 0, which means none). A fresh
+  // query gives an empty array.
   [[nodiscard]] virtual bson::Document BuildPipeline() const = 0;
 
   // The filter document; empty matches every document.
@@ -73,10 +80,13 @@ class Query {
   // level deep), so several identifiers and one list of identifiers give the same operand.
   virtual Query& In(const Field& field, std::vector<bson::Value> values) = 0;
 
-  // Sets the maximum number of documents; an absent value clears it.
+  // Sets the maximum number of documents; an absent value clears it. 0 means no limit, as
+  // it does to the server; a negative limit is refused (see Err) and leaves the limit as it
+  // was.
   virtual Query& Limit(std::optional<std::int64_t> limit) = 0;
 
-  // Sets the number of documents to skip; an absent value clears it.
+  // Sets the number of documents to skip; an absent value clears it. A negative offset is
+  // refused (see Err) and leaves the offset as it was.
   virtual Query& Offset(std::optional<std::int64_t> offset) = 0;
 
   // Appends "$or" = [the filter document of each query, in order].

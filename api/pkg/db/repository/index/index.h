@@ -11,7 +11,8 @@
 
 namespace repository {
 
-// One indexed field.
+// One indexed field. A repository refuses (ErrInvalidArg, before any round trip) a field path
+// or index type that is not UTF-8 or holds NUL, and so a name.
 struct Key {
   std::string Field;           // field path
   repository::Sort Sort = 1;   // 1 ascending, -1 descending (any other value: ascending)

@@ -2,6 +2,7 @@
 
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
+#include "api/pkg/mongo/bson/utf8.h"
 #include "api/pkg/mongo/bson/value.h"
 
 namespace repositoryimp {
@@ -17,7 +18,13 @@ berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) c
     if (berrors::Error refused = bson::ValidKey(key.Field)) return refused;
     const bson::Value value =
         !key.Type.empty() ? bson::Value(key.Type) : bson::Value(key.Sort == -1 ? -1 : 1);
+    if (berrors::Error refused = bson::ValidValue(value, key.Field)) return refused;
     bson::CheckWritten(value.AppendTo(keys.get(), key.Field), "index keys");
+  }
+  // The name travels as a C string: a NUL would cut it short.
+  if (def.Name.find('\0') != std::string::npos || !bson::ValidUTF8(def.Name)) {
+    return berrors::InvalidArgument("index name " + bson::Quoted(def.Name) +
+                                    " must be UTF-8 without NUL");
   }
   mongo::IndexOptions opts;
   opts.unique = def.Unique;

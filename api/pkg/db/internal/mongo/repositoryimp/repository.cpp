@@ -1,11 +1,16 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 
+#include <bson/bson.h>
+
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/mongo/bson/codec.h"
+#include "api/pkg/mongo/bson/utf8.h"
 #include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/limits.h"
 
 namespace repositoryimp {
 namespace {
@@ -46,8 +51,8 @@ berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Stora
     obj.SetID(bson::ObjectID::New());
   }
   obj.Update();
-  bson::Document doc;
-  obj.MarshalBSON(doc);
+  auto [doc, refused] = repository::StoredDocument(obj);
+  if (refused) return refused;
   berrors::Error err = collection_.InsertOne(ctx, doc);
   if (!mongo::IsDuplicateKey(err)) return err;
   if (getFilter != nullptr) {
@@ -88,8 +93,8 @@ berrors::Error MongoRepository::findOneByFilterImp(const bctx::Context& ctx,
 
 berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Storable& obj) const {
   obj.Update();
-  bson::Document doc;
-  obj.MarshalBSON(doc);
+  auto [doc, refused] = repository::StoredDocument(obj);
+  if (refused) return refused;
   return collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc);
 }
 
@@ -97,15 +102,18 @@ berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::Obje
                                       const builder::Patch& patch) const {
   if (id.IsZero()) return berrors::InvalidArgument("zero id provided while patching");
   if (berrors::Error refused = patch.Err()) return refused;
-  return collection_.UpdateOne(ctx, idFilter(id), patch.Build()).err;
+  auto [update, refused] = repository::UpdateDocument(patch);
+  if (refused) return refused;
+  return collection_.UpdateOne(ctx, idFilter(id), update).err;
 }
 
 berrors::Result<bool> MongoRepository::PatchOne(const bctx::Context& ctx,
                                                 const builder::Query& query,
                                                 const builder::Patch& patch) const {
   if (berrors::Error refused = query.Err()) return {false, refused};
-  if (berrors::Error refused = patch.Err()) return {false, refused};
-  auto [matched, err] = collection_.UpdateOne(ctx, query.BuildQuery(), patch.Build());
+  auto [update, refused] = repository::UpdateDocument(patch);
+  if (refused) return {false, refused};
+  auto [matched, err] = collection_.UpdateOne(ctx, query.BuildQuery(), update);
   return {!err && matched > 0, err};
 }
 
@@ -114,8 +122,8 @@ berrors::Result<bool> MongoRepository::ReplaceOne(const bctx::Context& ctx,
                                                   storable::Storable& obj) const {
   if (berrors::Error refused = query.Err()) return {false, refused};
   obj.Update();
-  bson::Document doc;
-  obj.MarshalBSON(doc);
+  auto [doc, refused] = repository::StoredDocument(obj);
+  if (refused) return {false, refused};
   berrors::Error err = collection_.FindOneAndReplace(ctx, query.BuildQuery(), doc);
   if (mongo::IsNoDocuments(err)) return {false, {}};
   return {!err, err};
@@ -132,8 +140,9 @@ berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ct
                                                          const builder::Query& query,
                                                          const builder::Patch& patch) const {
   if (berrors::Error refused = query.Err()) return {0, refused};
-  if (berrors::Error refused = patch.Err()) return {0, refused};
-  auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), patch.Build());
+  auto [update, refused] = repository::UpdateDocument(patch);
+  if (refused) return {0, refused};
+  auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), update);
   if (err) return {0, err};
   return {modified, {}};
 }

@@ -14,9 +14,10 @@
 namespace repositoryimp {
 
 // Its only state is the collection handle, set at construction; the handle shares the
-// client's connection pool, so one repository may serve several threads at once. An operation
-// given a query, patch or pipeline whose Err() is set returns that error (ErrInvalidArg)
-// before any round trip; CreateIndex refuses a key name that BSON cannot hold the same way.
+// client's connection pool, so one repository may serve several threads at once. Bad input is
+// refused with ErrInvalidArg before any round trip (see repository::Repository): a query,
+// patch or pipeline whose Err() is set, a record with malformed text, a record or update
+// document over mongo::kMaxDocumentSize, and an index definition BSON cannot hold.
 class MongoRepository final : public repository::Repository {
  public:
   // A repository without a collection: CreateIndex fails with ErrNoData, everything else

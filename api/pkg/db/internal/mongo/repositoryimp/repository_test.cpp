@@ -31,6 +31,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/errors.h"
+#include "api/pkg/mongo/limits.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -242,7 +243,9 @@ TEST_F(RepositoryTest, InsertDuplicateIdentifier) {
   model::Tag want = stored;
   want.CreatedAt = stored.CreatedAt.TruncateToMillis();
   want.UpdatedAt = stored.UpdatedAt.TruncateToMillis();
-  EXPECT_EQ(Raw(stored.ID), bson::Marshal(want));
+  auto [wantDoc, err] = bson::Marshal(want);
+  ASSERT_OK(err);
+  EXPECT_EQ(Raw(stored.ID), wantDoc);
 }
 
 // The usual way to meet a duplicate: a unique index on another field, and a lookup by it.
@@ -444,6 +447,12 @@ std::vector<std::pair<const char*, builderimp::QueryImp>> RefusedQueries() {
        repository::Query().Sort(repository::Field(std::string("name\0", 5)), true)},
       {"refused query under $and", repository::Query().And({repository::Query().RegEx(
                                        repository::Field("name"), std::string("\0", 1), "")})},
+      {"invalid UTF-8 in a value", repository::Query().Filter(repository::Field("name"), "k\xff")},
+      {"invalid UTF-8 in a path", repository::Query().Filter(repository::Field("n\xc3"), 1)},
+      {"invalid UTF-8 among $in values",
+       repository::Query().In(repository::Field("name"), {"kept", "\xed\xa0\x80"})},
+      {"negative limit", repository::Query().Limit(-1)},
+      {"negative offset", repository::Query().Offset(-5)},
   };
 }
 
@@ -453,7 +462,19 @@ std::vector<std::pair<const char*, builderimp::patchBuilder>> RefusedPatches() {
        repository::Patch().Set(repository::Field(std::string("na\0me", 5)), "x")},
       {"NUL in a $rename target",
        repository::Patch().Rename(repository::Field("name"), std::string("x\0y", 3))},
+      {"invalid UTF-8 in a value", repository::Patch().Set(repository::Field("name"), "\xc0\xaf")},
+      {"one path twice", repository::Patch()
+                             .Push(repository::Field("typeRefs"), "a")
+                             .Push(repository::Field("typeRefs"), "b")},
+      {"a path and one below it", repository::Patch()
+                                      .Set(repository::Field("color"), "red")
+                                      .Unset(*repository::Field("color").Dot("shade"))},
   };
+}
+
+// A text of 17,000,000 bytes: any document holding it is over the server's maximum.
+std::string Oversized() {
+  return std::string(17'000'000, 'x');  // NOLINT(bugprone-string-constructor): on purpose
 }
 
 class RefusedInputTest : public RepositoryTest {
@@ -513,6 +534,126 @@ TEST_F(RefusedInputTest, NothingIsSentAndNothingChanges) {
                     berrors::ErrInvalidArg);
   }
   EXPECT_EQ(All(), before);
+}
+
+// Records with text that is not UTF-8, documents over the server's maximum, and index
+// definitions BSON cannot hold. Each is refused with ErrInvalidArg naming the field, under a
+// cancelled context: had anything been sent, the call would have failed with the context's
+// error instead. Nothing is written.
+TEST_F(RefusedInputTest, BadRecordsAndOversizedWritesAreRefusedBeforeAnyRoundTrip) {
+  const std::vector<model::Tag> tags = InsertTags({"kept"}, bson::ObjectID::New());
+  const std::vector<bson::Document> before = All();
+  const bctx::WithCancelResult ended = bctx::WithCancel(ctx_);
+  ended.cancel();
+  const bctx::Context cancelled = ended.ctx;
+  const std::string huge = Oversized();
+  const auto badName = [](model::Tag t) {
+    t.Name = "caf\xe9";
+    return t;
+  };
+  const auto badTypeRef = [](model::Tag t) {
+    t.TypeRefs = std::vector<std::string>{"ok", "\xed\xa0\x80"};
+    return t;
+  };
+  const auto hugeDescription = [&](model::Tag t) {
+    t.Description = huge;
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::function<berrors::Error()> call;
+    std::string text;
+  };
+  const auto insert = [&](model::Tag t) { return repo_.Insert(cancelled, t, nullptr); };
+  const auto update = [&](model::Tag t) { return repo_.Update(cancelled, t); };
+  const auto hugePatch = repository::Patch().Set(repository::Field("description"), huge);
+  const std::string tooLarge = " bytes exceeds the server's maximum of 16777216";
+  const std::vector<Case> cases = {
+      {"Insert, malformed name", [&] { return insert(badName(NewTag(""))); },
+       R"(invalidArgError: field "name": string "caf\xe9" is not valid UTF-8)"},
+      {"Insert, surrogate in a type reference", [&] { return insert(badTypeRef(NewTag("t"))); },
+       R"(invalidArgError: field "typeRefs.1": string "\xed\xa0\x80" is not valid UTF-8)"},
+      {"Update, malformed name", [&] { return update(badName(tags[0])); },
+       R"(invalidArgError: field "name": string "caf\xe9" is not valid UTF-8)"},
+      {"Insert, document over the maximum", [&] { return insert(hugeDescription(NewTag("t"))); },
+       "invalidArgError: tags document of 17000"},
+      {"Update, document over the maximum", [&] { return update(hugeDescription(tags[0])); },
+       "invalidArgError: tags document of 17000"},
+      {"Patch, update document over the maximum",
+       [&] { return repo_.Patch(cancelled, tags[0].ID, hugePatch); },
+       "invalidArgError: update document of 17000"},
+      {"PatchMany, update document over the maximum",
+       [&] { return repo_.PatchMany(cancelled, repository::Query(), hugePatch).err; },
+       "invalidArgError: update document of 17000"},
+      {"FindManyByFilter, negative limit",
+       [&] {
+         return repo_.FindManyByFilter(cancelled, repository::Query().Limit(-1),
+                                       [](const mongo::Cursor&) { return berrors::Error(); });
+       },
+       "invalidArgError: limit -1 is negative"},
+      {"CreateIndex, malformed key",
+       [&] { return repo_.CreateIndex(IndexDef({IndexKey("\xff")})); },
+       R"(invalidArgError: key "\xff" is not valid UTF-8)"},
+      {"CreateIndex, malformed index type",
+       [&] { return repo_.CreateIndex(IndexDef({IndexKey("name", 1, "te\xf5t")})); },
+       R"(invalidArgError: value of "name": string "te\xf5t" is not valid UTF-8)"},
+      {"CreateIndex, malformed name",
+       [&] { return repo_.CreateIndex(IndexDef({IndexKey("name")}, false, {}, "n\xc3")); },
+       R"(invalidArgError: index name "n\xc3" must be UTF-8 without NUL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const berrors::Error err = c.call();
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith(c.text));
+    if (c.text.find(" document of ") != std::string::npos) {
+      EXPECT_THAT(err.Text(), HasSubstr(tooLarge));
+      EXPECT_THAT(err.Text(), ::testing::EndsWith(c.text.find("update") != std::string::npos
+                                                      ? R"((largest field "$set.description"))"
+                                                      : R"((largest field "description"))"));
+    }
+  }
+  EXPECT_EQ(All(), before);
+  auto [indexes, err] = coll_.ListIndexes(ctx_);
+  EXPECT_OK(err);
+  EXPECT_LE(indexes.size(), 1u);  // at most the server's own "_id_"
+}
+
+// The limit is inclusive: a document of exactly 16 MiB goes on to the server (here it meets the
+// cancelled context), one byte more is refused.
+TEST_F(RefusedInputTest, DocumentSizeLimitIsInclusive) {
+  const bctx::WithCancelResult ended = bctx::WithCancel(ctx_);
+  ended.cancel();
+  const bctx::Context cancelled = ended.ctx;
+  model::Tag tag = NewTag("");
+  tag.SetID(bson::ObjectID::New());
+  bson::Document probe;
+  ASSERT_OK(tag.MarshalBSON(probe));
+  // The name's length shows up once in the document's size; everything else stays put.
+  tag.Name.assign(mongo::kMaxDocumentSize - probe.Bytes().size(), 'n');
+  EXPECT_ERROR_IS(repo_.Insert(cancelled, tag, nullptr), bctx::Canceled);
+  tag.Name += 'n';
+  EXPECT_ERROR_IS(repo_.Insert(cancelled, tag, nullptr), berrors::ErrInvalidArg);
+  EXPECT_EQ(Count(), 0);
+}
+
+// The same writes under a live context: the server never sees them, and what is stored stays
+// as it was (a server that takes an oversized update in silence would change it).
+TEST_F(RefusedInputTest, OversizedWritesLeaveTheStoredDocument) {
+  std::vector<model::Tag> tags = InsertTags({"kept"}, bson::ObjectID::New());
+  const bson::Document stored = Raw(tags[0].ID);
+  const std::string huge = Oversized();
+  const auto patch = repository::Patch().Set(repository::Field("description"), huge);
+  EXPECT_ERROR_IS(repo_.Patch(ctx_, tags[0].ID, patch), berrors::ErrInvalidArg);
+  EXPECT_ERROR_IS(repo_.PatchMany(ctx_, repository::Query(), patch).err, berrors::ErrInvalidArg);
+  model::Tag big = tags[0];
+  big.Description = huge;
+  EXPECT_ERROR_IS(repo_.Update(ctx_, big), berrors::ErrInvalidArg);
+  model::Tag fresh = NewTag("fresh");
+  fresh.Description = huge;
+  EXPECT_ERROR_IS(repo_.Insert(ctx_, fresh, nullptr), berrors::ErrInvalidArg);
+  EXPECT_EQ(Raw(tags[0].ID), stored);
+  EXPECT_EQ(Count(), 1);
 }
 
 // A string value is stored with its length, so NUL is an ordinary byte in it.

@@ -25,6 +25,10 @@ namespace tagdb {
 // protected part's fields (Collection reads "tags"). The two parts share one generic store and
 // one enforcer. The tag store's own SetArchived shadows the archivable part's.
 //
+// Bad input is refused with ErrInvalidArg and nothing is written: a tag whose texts are not
+// well-formed UTF-8 (Create, Update), a patch that its builder refused (see builder::Patch),
+// and a tag or patch document over mongo::kMaxDocumentSize.
+//
 // Safe to share between threads once created, as far as the enforcer allows.
 class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableDB<model::Tag> {
  public:
@@ -35,14 +39,18 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
         auth::ArchivableDB<model::Tag>(std::move(archivablePart)) {}
 
   // The organization's tags, archived or not, without any permission check; `limit` and
-  // `offset` page them. No tags: an empty list and no error.
+  // `offset` page them (a limit of 0, like an absent one, means no limit). No tags: an empty
+  // list and no error. A negative limit or offset is refused with ErrInvalidArg before any
+  // round trip.
   [[nodiscard]] berrors::Result<std::vector<model::Tag>> All(
       const bctx::Context& ctx, const bson::ObjectID& organizationRef,
       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const;
 
   // The organization's tags that `accountRef` may read, selected by `isArchived` when given;
-  // paging counts readable tags only. `parentRef` plays no part. No tags: an empty list and
-  // no error.
+  // paging counts readable tags only (a limit of 0, like an absent one, means no limit).
+  // `parentRef` plays no part. No tags: an empty list and no error. A negative limit or
+  // offset is refused with ErrInvalidArg before any round trip and before the enforcer is
+  // asked.
   [[nodiscard]] berrors::Result<std::vector<model::Tag>> List(const bctx::Context& ctx,
                                                               const bson::ObjectID& accountRef,
                                                               const bson::ObjectID& organizationRef,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,9 @@
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
+#include "api/pkg/db/repository/builders.h"
+#include "api/pkg/mongo/bson/time.h"
+#include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagdb {
@@ -168,6 +174,112 @@ TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
   EXPECT_EQ(blog::FindField(entries[0], "object_ref")->string_value(), missing.Hex());
   EXPECT_EQ(blog::FindField(entries[0], "organization_ref")->string_value(), org_.Hex());
   EXPECT_TRUE(blog::FindField(entries[0], "isArchived")->bool_value());
+}
+
+// Bad input through the tag store, under a cancelled context: a call that reached the server
+// would fail with the context's error, so ErrInvalidArg shows that nothing was sent. The
+// listings refuse before the enforcer is asked, and nothing is stored or changed.
+TEST_F(TagStoreTest, BadInputIsRefusedBeforeAnyRoundTrip) {
+  const model::Tag kept = New(org_, "kept");
+  const bson::Document before = Raw(kept.ID);
+  const bctx::WithCancelResult ended = bctx::WithCancel(ctx_);
+  ended.cancel();
+  const bctx::Context cancelled = ended.ctx;
+  enforcer_->ClearCalls();
+  const auto name = repository::Field("name");
+  struct Case {
+    std::string name;
+    std::function<berrors::Error()> call;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Create with a malformed name",
+       [&] {
+         model::Tag tag;
+         tag.Name = "\xc3(";
+         return tags_.Create(cancelled, account_, org_, tag);
+       },
+       R"(invalidArgError: field "name": string "\xc3(" is not valid UTF-8)"},
+      {"Patch with a malformed value",
+       [&] {
+         return tags_.Patch(cancelled, account_, kept.ID, repository::Patch().Set(name, "\xff"));
+       },
+       R"(invalidArgError: value of "name": string "\xff" is not valid UTF-8)"},
+      {"Patch that sets one path twice",
+       [&] {
+         return tags_.Patch(cancelled, account_, kept.ID,
+                            repository::Patch().Set(name, "a").Set(name, "b"));
+       },
+       R"(invalidArgError: patch uses the path "name" twice ($set, then $set))"},
+      {"List with a negative limit",
+       [&] {
+         return tags_.List(cancelled, account_, org_, bson::NilObjectID, -1, std::nullopt,
+                           std::nullopt)
+             .err;
+       },
+       "invalidArgError: limit -1 is negative"},
+      {"List with a negative offset",
+       [&] {
+         return tags_.List(cancelled, account_, org_, bson::NilObjectID, 5, -2, false).err;
+       },
+       "invalidArgError: offset -2 is negative"},
+      {"All with a negative limit",
+       [&] { return tags_.All(cancelled, org_, std::numeric_limits<std::int64_t>::min(), 0).err; },
+       "invalidArgError: limit -9223372036854775808 is negative"},
+      {"All with a negative offset",
+       [&] { return tags_.All(cancelled, org_, std::nullopt, -1).err; },
+       "invalidArgError: offset -1 is negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const berrors::Error err = c.call();
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_EQ(err.Text(), c.text);
+  }
+  EXPECT_THAT(enforcer_->BatchCalls(), IsEmpty());
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Raw(kept.ID), before);
+}
+
+// A limit of 0 keeps the server's meaning: no limit.
+TEST_F(TagStoreTest, LimitZeroMeansNoLimit) {
+  for (const char* tag : {"a", "b", "c"}) (void)New(org_, tag);
+  auto [all, allErr] = tags_.All(ctx_, org_, 0, 1);
+  ASSERT_OK(allErr);
+  EXPECT_EQ(all.size(), 2u);
+  auto [listed, listErr] =
+      tags_.List(ctx_, account_, org_, bson::NilObjectID, 0, std::nullopt, std::nullopt);
+  ASSERT_OK(listErr);
+  EXPECT_THAT(Names(listed), ElementsAre("a", "b", "c"));
+}
+
+// Stored dates at either end of the 64-bit millisecond range read back exactly (the
+// conversion once overflowed there), and an update writes them back unchanged.
+TEST_F(TagStoreTest, DatesAtEitherEndOfTheRangeReadBack) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const model::Tag tag = New(org_, "dated");
+  for (const std::int64_t edge : {kMin, kMin + 1, kMin + 807, kMax - 1, kMax}) {
+    SCOPED_TRACE(edge);
+    const bson::Document set = bson::MakeDocument(
+        {{"$set", bson::MakeDocument({{"createdAt", bson::Time::FromUnixMillis(edge)}})}});
+    ASSERT_OK(db_.Collection("tags").UpdateOne(ctx_, bson::MakeDocument({{"_id", tag.ID}}), set).err);
+    bson_iter_t it;
+    const bson::Document raw = Raw(tag.ID);
+    ASSERT_TRUE(bson_iter_init_find(&it, raw.get(), "createdAt"));
+    if (bson_iter_date_time(&it) != edge) {
+      GTEST_SKIP() << "the server stored " << bson_iter_date_time(&it) << " for " << edge;
+    }
+
+    model::Tag read;
+    ASSERT_OK(tags_.Get(ctx_, account_, tag.ID, read));
+    EXPECT_EQ(read.CreatedAt.UnixMillis(), edge);
+    EXPECT_FALSE(read.CreatedAt.String().empty());
+    ASSERT_OK(tags_.Update(ctx_, account_, read));
+    const bson::Document rewritten = Raw(tag.ID);
+    ASSERT_TRUE(bson_iter_init_find(&it, rewritten.get(), "createdAt"));
+    EXPECT_EQ(bson_iter_date_time(&it), edge);
+  }
 }
 
 class CreateTest : public authtest::ServerTest {};

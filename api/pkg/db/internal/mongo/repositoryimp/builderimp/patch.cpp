@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/pkg/db/repository/builder/operators.h"
 #include "api/pkg/mongo/bson/time.h"
+#include "api/pkg/mongo/bson/utf8.h"
 
 namespace builderimp {
 namespace {
@@ -17,6 +20,15 @@ constexpr std::string_view kUpdatedAtKey = "updatedAt";
 
 int KeyLength(std::string_view key) { return static_cast<int>(key.size()); }
 
+// Whether an update that changes `a` and `b` changes one field twice: the same path, or one
+// path below the other ("a" and "a.b", but not "a" and "ab").
+bool Overlap(std::string_view a, std::string_view b) {
+  const std::string_view shorter = a.size() <= b.size() ? a : b;
+  const std::string_view longer = a.size() <= b.size() ? b : a;
+  return longer.substr(0, shorter.size()) == shorter &&
+         (longer.size() == shorter.size() || longer[shorter.size()] == '.');
+}
+
 void AppendUpdatedAt(bson_t* set, const bson::Time& now) {
   bson::CheckWritten(
       bson_append_date_time(set, kUpdatedAtKey.data(), KeyLength(kUpdatedAtKey), now.UnixMillis()),
@@ -25,11 +37,20 @@ void AppendUpdatedAt(bson_t* set, const bson::Time& now) {
 
 }  // namespace
 
-patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field,
-                                bson::Value value) {
+patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field, bson::Value value,
+                                std::string_view renameTarget) {
   std::string path = field.Build();
   berrors::Error refused = bson::ValidKey(path);
-  if (!refused) refused = bson::ValidValue(value);
+  if (!refused) refused = bson::ValidValue(value, path);
+  if (!refused) refused = CheckFree(op, path);
+  // A rename changes its target as well.
+  if (!refused && op == builder::kRename) {
+    if (Overlap(path, renameTarget)) {
+      refused = berrors::InvalidArgument("patch renames " + bson::Quoted(path) + " onto " +
+                                         bson::Quoted(renameTarget) + ", a path that overlaps it");
+    }
+    if (!refused) refused = CheckFree(op, renameTarget);
+  }
   if (refused) return Refuse(std::move(refused));
   auto group = std::find_if(updates_.begin(), updates_.end(),
                             [op](const Operator& o) { return o.name == op; });
@@ -37,14 +58,38 @@ patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field
     updates_.push_back(Operator{std::string(op), {}});
     group = std::prev(updates_.end());
   }
-  auto element = std::find_if(group->paths.begin(), group->paths.end(),
-                              [&path](const bson::Element& e) { return e.key == path; });
-  if (element == group->paths.end()) {
-    group->paths.push_back(bson::Element{std::move(path), std::move(value)});
-  } else {
-    element->value = std::move(value);
-  }
+  group->paths.push_back(bson::Element{std::move(path), std::move(value)});
   return *this;
+}
+
+berrors::Error patchBuilder::CheckFree(std::string_view op, std::string_view path) const {
+  if (Overlap(path, kUpdatedAtKey)) {
+    return berrors::InvalidArgument("patch path " + bson::Quoted(path) + " of " + std::string(op) +
+                                    " overlaps \"updatedAt\", which every patch sets itself");
+  }
+  const auto conflict = [&](std::string_view used, std::string_view by) {
+    if (path == used) {
+      return berrors::InvalidArgument("patch uses the path " + bson::Quoted(path) + " twice (" +
+                                      std::string(by) + ", then " + std::string(op) + ")");
+    }
+    return berrors::InvalidArgument("patch path " + bson::Quoted(path) + " of " + std::string(op) +
+                                    " overlaps " + bson::Quoted(used) + " of " + std::string(by));
+  };
+  // Every path recorded so far, and the target of every $rename: a patch holds a few, and
+  // looking through them costs less than keeping a second list.
+  for (const Operator& o : updates_) {
+    const bool isRename = o.name == builder::kRename;
+    for (const bson::Element& e : o.paths) {
+      if (Overlap(path, e.key)) return conflict(e.key, o.name);
+      if (!isRename) continue;
+      const std::string* target = e.value.Visit([](const auto& v) -> const std::string* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return &v;
+        return nullptr;
+      });
+      if (target != nullptr && Overlap(path, *target)) return conflict(*target, o.name);
+    }
+  }
+  return {};
 }
 
 patchBuilder& patchBuilder::Refuse(berrors::Error err) {
@@ -62,9 +107,7 @@ bson::Document patchBuilder::Build() const {
     bson::CheckWritten(
         bson_append_document_begin(doc.get(), op.name.data(), KeyLength(op.name), &child), "patch");
     for (const bson::Element& e : op.paths) {
-      // The builder's own stamp replaces a caller's "updatedAt".
-      if (isSet && e.key == kUpdatedAtKey) continue;
-      // Every path and value was checked when it was recorded.
+      // Every path and value was checked when it was recorded, "updatedAt" kept free.
       bson::CheckWritten(e.value.AppendTo(&child, e.key), "patch");
     }
     if (isSet) {
@@ -103,7 +146,8 @@ patchBuilder& patchBuilder::Push(const builder::Field& field, bson::Value value)
 patchBuilder& patchBuilder::Rename(const builder::Field& field, std::string newName) {
   // The new name is a path too, though BSON carries it as a string.
   if (berrors::Error refused = bson::ValidKey(newName)) return Refuse(std::move(refused));
-  return Add(builder::kRename, field, std::move(newName));
+  const std::string target = newName;
+  return Add(builder::kRename, field, std::move(newName), target);
 }
 
 patchBuilder& patchBuilder::Set(const builder::Field& field, bson::Value value) {

@@ -14,9 +14,10 @@
 namespace builderimp {
 
 // A value type: copies are independent patches. Paths are grouped by update operator, since
-// an update document may name each operator only once. Within one operator a path given
-// again keeps its first position and takes the new value. Paths and values are checked when
-// they are recorded; a refused one is left out and kept as Err.
+// an update document may name each operator only once. Paths and values are checked when
+// they are recorded; a refused one is left out and kept as Err. Each field changes once: a
+// path already used (by any operator, a $rename target included), a path above or below one
+// ("a" and "a.b"), and "updatedAt", which Build sets, are refused.
 class patchBuilder final : public builder::Patch {
  public:
   patchBuilder() = default;
@@ -34,10 +35,14 @@ class patchBuilder final : public builder::Patch {
  private:
   struct Operator {
     std::string name;                  // "$set", "$inc", ...
-    std::vector<bson::Element> paths;  // path = value, in the order of first use
+    std::vector<bson::Element> paths;  // path = value, in call order
   };
 
-  patchBuilder& Add(std::string_view op, const builder::Field& field, bson::Value value);
+  // Records path = value under `op`; `renameTarget` is the new name of a $rename.
+  patchBuilder& Add(std::string_view op, const builder::Field& field, bson::Value value,
+                    std::string_view renameTarget = {});
+  // ErrInvalidArg when `path` overlaps "updatedAt" or a path this patch changes already.
+  [[nodiscard]] berrors::Error CheckFree(std::string_view op, std::string_view path) const;
   // Keeps `err` unless an earlier error is kept already.
   patchBuilder& Refuse(berrors::Error err);
 

@@ -55,8 +55,7 @@ TEST(PatchBuilderTest, Build) {
   const FieldImp a = NewFieldImp("a");
   const FieldImp b = NewFieldImp("b");
   const FieldImp c = NewFieldImp("c");
-  const FieldImp updatedAt = NewFieldImp("updatedAt");
-  const auto aOld = a.Dot("old");
+  const auto f = [](const char* name) { return NewFieldImp(name); };
   const std::vector<PatchCase> cases = {
       {"no operations", [](patchBuilder&) {}, R"({"$set": {"updatedAt": NOW}})"},
       {"one Set shares the $set element with the stamp",
@@ -67,27 +66,27 @@ TEST(PatchBuilderTest, Build) {
          p.Inc(a, 1)
              .Set(b, "x")
              .Unset(c)
-             .Inc(b, std::int64_t{2})
-             .Rename(*aOld, "new")
-             .Set(a, 2.5)
-             .Push(a, 1)
-             .Pull(b, "y")
-             .AddToSet(c, "z");
+             .Inc(f("d"), std::int64_t{2})
+             .Rename(*f("j").Dot("old"), "new")
+             .Set(f("e"), 2.5)
+             .Push(f("g"), 1)
+             .Pull(f("h"), "y")
+             .AddToSet(f("i"), "z");
        },
-       R"({"$inc": {"a": 1, "b": {"$numberLong": "2"}}, "$set": {"b": "x", "a": 2.5,
-           "updatedAt": NOW}, "$unset": {"c": ""}, "$rename": {"a.old": "new"},
-           "$push": {"a": 1}, "$pull": {"b": "y"}, "$addToSet": {"c": "z"}})"},
-      {"a path given twice keeps its first position and the last value",
-       [&](patchBuilder& p) { p.Set(a, 1).Set(b, 2).Set(a, 3).Unset(c).Unset(c); },
-       R"({"$set": {"a": 3, "b": 2, "updatedAt": NOW}, "$unset": {"c": ""}})"},
+       R"({"$inc": {"a": 1, "d": {"$numberLong": "2"}}, "$set": {"b": "x", "e": 2.5,
+           "updatedAt": NOW}, "$unset": {"c": ""}, "$rename": {"j.old": "new"},
+           "$push": {"g": 1}, "$pull": {"h": "y"}, "$addToSet": {"i": "z"}})"},
+      {"paths that share a prefix but no segment are distinct fields",
+       [&](patchBuilder& p) {
+         p.Set(a, 1).Set(NewFieldImp("ab"), 2).Set(*b.Dot("c"), 3).Unset(*b.Dot("d"));
+       },
+       R"({"$set": {"a": 1, "ab": 2, "b.c": 3, "updatedAt": NOW}, "$unset": {"b.d": ""}})"},
       {"without Set the stamp's $set comes last",
        [&](patchBuilder& p) { p.Inc(a, 1).Push(b, "x"); },
        R"({"$inc": {"a": 1}, "$push": {"b": "x"}, "$set": {"updatedAt": NOW}})"},
-      {"the builder's stamp replaces the caller's updatedAt",
-       [&](patchBuilder& p) {
-         p.Set(updatedAt, bson::Time::FromUnixMillis(0)).Set(a, 1).Inc(b, 1);
-       },
-       R"({"$set": {"a": 1, "updatedAt": NOW}, "$inc": {"b": 1}})"},
+      {"a field named like the stamp below another field is free",
+       [&](patchBuilder& p) { p.Set(*a.Dot("updatedAt"), 1).Unset(NewFieldImp("updatedAtX")); },
+       R"({"$set": {"a.updatedAt": 1, "updatedAt": NOW}, "$unset": {"updatedAtX": ""}})"},
   };
   for (const PatchCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -117,6 +116,30 @@ TEST(PatchBuilderTest, RefusedArguments) {
       {"NUL in a $rename path", [&](patchBuilder& p) { p.Rename(nul, "b"); }, nulKey},
       {"NUL in a $rename target", [&](patchBuilder& p) { p.Rename(a, std::string("na\0me", 5)); },
        nulKey},
+      {"invalid UTF-8 in a path", [&](patchBuilder& p) { p.Set(NewFieldImp("n\xffme"), 1); },
+       R"(invalidArgError: key "n\xffme" is not valid UTF-8)"},
+      {"invalid UTF-8 in a value",
+       [&](patchBuilder& p) {
+         p.Set(NewFieldImp("name"),
+               "b\xe9"
+               "d");
+       },
+       R"(invalidArgError: value of "name": string "b\xe9d" is not valid UTF-8)"},
+      {"a surrogate half in an array element",
+       [&](patchBuilder& p) {
+         p.AddToSet(NewFieldImp("typeRefs"), bson::Value::Array{"ok", "\xed\xa0\x80"});
+       },
+       R"(invalidArgError: value of "typeRefs.1": string "\xed\xa0\x80" is not valid UTF-8)"},
+      {"invalid UTF-8 inside a document value",
+       [&](patchBuilder& p) {
+         bson::Document inner;
+         bson_append_utf8(inner.get(), "k", 1, "\xc0\xaf", 2);
+         p.Set(NewFieldImp("meta"), std::move(inner));
+       },
+       R"(invalidArgError: value of "meta.k": string "\xc0\xaf" is not valid UTF-8)"},
+      {"invalid UTF-8 in a $rename target",
+       [&](patchBuilder& p) { p.Rename(NewFieldImp("old"), "n\xffw"); },
+       R"(invalidArgError: key "n\xffw" is not valid UTF-8)"},
       {"unknown regex option in a value",
        [&](patchBuilder& p) {
          p.Push(a, bson::Value::Array{bson::Regex{"x", "gi"}});
@@ -136,6 +159,70 @@ TEST(PatchBuilderTest, RefusedArguments) {
     p.Unset(NewFieldImp(std::string("\0", 1)));
     EXPECT_EQ(p.Err(), first);
     ExpectBuilds(p, R"({"$set": {"a": 1, "updatedAt": NOW}, "$inc": {"n": 1}})");
+  }
+}
+
+// An update changes each field once: MongoDB refuses one that names a path twice or a path
+// and a path below it, and other servers keep only one of the values. The patch refuses the
+// second use, naming the path, keeps what it had and builds without it.
+TEST(PatchBuilderTest, EachFieldChangesOnce) {
+  const FieldImp x = NewFieldImp("x");
+  const FieldImp a = NewFieldImp("a");
+  const auto ab = a.Dot("b");
+  const FieldImp typeRefs = NewFieldImp("typeRefs");
+  const FieldImp updatedAt = NewFieldImp("updatedAt");
+  struct Case {
+    std::string name;
+    std::function<void(patchBuilder&)> build;
+    std::string text;
+    std::string want;  // what the patch builds to after the refusal
+  };
+  const std::vector<Case> cases = {
+      {"Set twice", [&](patchBuilder& p) { p.Set(x, 1).Set(x, 2); },
+       R"(invalidArgError: patch uses the path "x" twice ($set, then $set))",
+       R"({"$set": {"x": 1, "updatedAt": NOW}})"},
+      {"Push twice", [&](patchBuilder& p) { p.Push(typeRefs, "a").Push(typeRefs, "b"); },
+       R"(invalidArgError: patch uses the path "typeRefs" twice ($push, then $push))",
+       R"({"$push": {"typeRefs": "a"}, "$set": {"updatedAt": NOW}})"},
+      {"Inc twice", [&](patchBuilder& p) { p.Inc(x, 1).Inc(x, 2); },
+       R"(invalidArgError: patch uses the path "x" twice ($inc, then $inc))",
+       R"({"$inc": {"x": 1}, "$set": {"updatedAt": NOW}})"},
+      {"two operators on one path", [&](patchBuilder& p) { p.Set(x, 1).Unset(x); },
+       R"(invalidArgError: patch uses the path "x" twice ($set, then $unset))",
+       R"({"$set": {"x": 1, "updatedAt": NOW}})"},
+      {"a path below one set", [&](patchBuilder& p) { p.Set(a, 1).Inc(*ab, 1); },
+       R"(invalidArgError: patch path "a.b" of $inc overlaps "a" of $set)",
+       R"({"$set": {"a": 1, "updatedAt": NOW}})"},
+      {"a path above one set", [&](patchBuilder& p) { p.Unset(*ab).Set(a, 1); },
+       R"(invalidArgError: patch path "a" of $set overlaps "a.b" of $unset)",
+       R"({"$unset": {"a.b": ""}, "$set": {"updatedAt": NOW}})"},
+      {"a path used after a rename onto it", [&](patchBuilder& p) { p.Rename(a, "x").Set(x, 1); },
+       R"(invalidArgError: patch uses the path "x" twice ($rename, then $set))",
+       R"({"$rename": {"a": "x"}, "$set": {"updatedAt": NOW}})"},
+      {"a rename onto a path set", [&](patchBuilder& p) { p.Set(x, 1).Rename(a, "x.y"); },
+       R"(invalidArgError: patch path "x.y" of $rename overlaps "x" of $set)",
+       R"({"$set": {"x": 1, "updatedAt": NOW}})"},
+      {"a rename onto a path below itself", [&](patchBuilder& p) { p.Rename(a, "a.b"); },
+       R"(invalidArgError: patch renames "a" onto "a.b", a path that overlaps it)",
+       R"({"$set": {"updatedAt": NOW}})"},
+      {"the caller's own updatedAt",
+       [&](patchBuilder& p) { p.Set(updatedAt, bson::Time::FromUnixMillis(0)); },
+       R"(invalidArgError: patch path "updatedAt" of $set overlaps "updatedAt", which every patch sets itself)",
+       R"({"$set": {"updatedAt": NOW}})"},
+      {"a path below updatedAt", [&](patchBuilder& p) { p.Unset(*updatedAt.Dot("x")); },
+       R"(invalidArgError: patch path "updatedAt.x" of $unset overlaps "updatedAt", which every patch sets itself)",
+       R"({"$set": {"updatedAt": NOW}})"},
+      {"a rename onto updatedAt", [&](patchBuilder& p) { p.Rename(x, "updatedAt"); },
+       R"(invalidArgError: patch path "updatedAt" of $rename overlaps "updatedAt", which every patch sets itself)",
+       R"({"$set": {"updatedAt": NOW}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    patchBuilder p = NewPatchImp();
+    c.build(p);
+    EXPECT_ERROR_IS(p.Err(), berrors::ErrInvalidArg);
+    EXPECT_EQ(p.Err().Text(), c.text);
+    ExpectBuilds(p, c.want);
   }
 }
 

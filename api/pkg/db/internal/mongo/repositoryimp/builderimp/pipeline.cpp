@@ -27,9 +27,19 @@ berrors::Error ValidPaths(std::initializer_list<std::string_view> paths) {
   return {};
 }
 
-berrors::Error EmptyPiece(std::string_view stage, std::string_view piece) {
+// The error of a piece that builds to an empty document: its own, else one naming the piece.
+berrors::Error EmptyPiece(const berrors::Error& why, std::string_view stage,
+                          std::string_view piece) {
+  if (why) return why;
   return berrors::InvalidArgument(std::string(stage) + ": " + std::string(piece) +
                                   " builds to an empty document");
+}
+
+// {path: direction} for a projection, or an empty one with the reason.
+ProjectionImp Projected(const builder::Field& field, int direction) {
+  std::string path = field.Build();
+  if (berrors::Error refused = bson::ValidKey(path)) return ProjectionImp({}, std::move(refused));
+  return ProjectionImp(OneElement(path, direction));
 }
 
 }  // namespace
@@ -46,6 +56,11 @@ std::unique_ptr<builder::Field> AliasImp::Field() const {
   return std::make_unique<FieldImp>(name_);
 }
 
+berrors::Error AliasImp::Err() const {
+  if (berrors::Error refused = bson::ValidKey(name_)) return refused;
+  return bson::ValidKey(path_);
+}
+
 AliasImp NewAliasImp(std::string name, const builder::Field& field) {
   return AliasImp(std::move(name), field);
 }
@@ -60,12 +75,19 @@ bson::Document AccumulatorImp::Build() const {
   return OneElement(name_, std::move(operation));
 }
 
+berrors::Error AccumulatorImp::Err() const {
+  if (refused_) return refused_;
+  if (berrors::Error refused = bson::ValidKey(name_)) return refused;
+  if (berrors::Error refused = bson::ValidKey(op_)) return refused;
+  return bson::ValidValue(expression_, name_);
+}
+
 AccumulatorImp NewAccumulatorImp(std::string name, builder::MongoOperation op,
                                  const builder::Field& field) {
   std::string path = FieldRef(field);
-  const bool refused = static_cast<bool>(bson::ValidKey(path));
+  berrors::Error refused = bson::ValidKey(path);
   AccumulatorImp acc(std::move(name), std::move(op), std::move(path));
-  acc.refused_ = refused;
+  acc.refused_ = std::move(refused);
   return acc;
 }
 
@@ -74,19 +96,20 @@ AccumulatorImp NewAccumulatorImp(std::string name, builder::MongoOperation op,
   return AccumulatorImp(std::move(name), std::move(op), std::move(expression));
 }
 
-ProjectionImp NewIncludeProjection(const builder::Field& field) {
-  return ProjectionImp(OneElement(field.Build(), 1));
-}
+ProjectionImp NewIncludeProjection(const builder::Field& field) { return Projected(field, 1); }
 
-ProjectionImp NewExcludeProjection(const builder::Field& field) {
-  return ProjectionImp(OneElement(field.Build(), 0));
-}
+ProjectionImp NewExcludeProjection(const builder::Field& field) { return Projected(field, 0); }
 
 ProjectionImp NewAliasProjection(const builder::Alias& alias) {
-  return ProjectionImp(alias.Build());
+  bson::Document elements = alias.Build();
+  if (elements.empty()) return ProjectionImp({}, alias.Err());
+  return ProjectionImp(std::move(elements));
 }
 
 PipelineImp& PipelineImp::AddStage(std::string_view name, bson::Document body) {
+  // The pieces of a stage may come from other implementations of their contracts (a group
+  // key, a projection, an inner pipeline): their text is checked here, once for all.
+  if (berrors::Error refused = bson::ValidValue(body, name)) return Refuse(std::move(refused));
   stages_.push_back(bson::MakeDocument({{std::string(name), std::move(body)}}));
   return *this;
 }
@@ -109,11 +132,14 @@ PipelineImp& PipelineImp::Group(
     const builder::Alias& groupBy,
     std::initializer_list<std::reference_wrapper<const builder::GroupAccumulator>> accumulators) {
   bson::Document key = groupBy.Build();
-  if (key.empty()) return Refuse(EmptyPiece("$group", "the group key"));
+  if (key.empty()) return Refuse(EmptyPiece(groupBy.Err(), "$group", "the group key"));
+  if (berrors::Error refused = bson::ValidValue(key, "$group._id")) {
+    return Refuse(std::move(refused));
+  }
   bson::Document body = bson::MakeDocument({{"_id", std::move(key)}});
   for (const builder::GroupAccumulator& acc : accumulators) {
     const bson::Document computed = acc.Build();
-    if (computed.empty()) return Refuse(EmptyPiece("$group", "an accumulator"));
+    if (computed.empty()) return Refuse(EmptyPiece(acc.Err(), "$group", "an accumulator"));
     bson::CheckWritten(bson_concat(body.get(), computed.get()), "$group");
   }
   return AddStage("$group", std::move(body));
@@ -125,6 +151,9 @@ PipelineImp& PipelineImp::Lookup(std::string_view from, const builder::Field& lo
   std::string foreign = foreignField.Build();
   std::string into = as.Build();
   if (berrors::Error refused = ValidPaths({local, foreign, into})) {
+    return Refuse(std::move(refused));
+  }
+  if (berrors::Error refused = bson::ValidValue(from, "$lookup.from")) {
     return Refuse(std::move(refused));
   }
   return AddStage("$lookup", bson::MakeDocument({{"from", from},
@@ -139,6 +168,9 @@ PipelineImp& PipelineImp::LookupWithPipeline(std::string_view from, const Lookup
   if (berrors::Error inner = pipeline.Err()) return Refuse(std::move(inner));
   std::string into = as.Build();
   if (berrors::Error refused = bson::ValidKey(into)) return Refuse(std::move(refused));
+  if (berrors::Error refused = bson::ValidValue(from, "$lookup.from")) {
+    return Refuse(std::move(refused));
+  }
   bson::Document vars;
   for (const auto& [name, field] : let) {
     const std::string path = FieldRef(field.get());
@@ -162,7 +194,7 @@ PipelineImp& PipelineImp::Project(
   bson::Document body;
   for (const builder::Projection& p : projections) {
     const bson::Document elements = p.Build();
-    if (elements.empty()) return Refuse(EmptyPiece("$project", "a projection"));
+    if (elements.empty()) return Refuse(EmptyPiece(p.Err(), "$project", "a projection"));
     bson::CheckWritten(bson_concat(body.get(), elements.get()), "$project");
   }
   return AddStage("$project", std::move(body));

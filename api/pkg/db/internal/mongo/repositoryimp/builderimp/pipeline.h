@@ -1,6 +1,6 @@
 // PipelineImp and the pieces of its stages: aliases, group accumulators and projections.
-// A piece whose name, path or value BSON cannot hold builds to an empty document, which a
-// pipeline refuses (see builder::Pipeline::Err).
+// A piece whose name, path or value BSON cannot hold builds to an empty document, and its
+// Err() says why; a pipeline refuses it with that error (see builder::Pipeline::Err).
 #ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_PIPELINE_H_
 #define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_PIPELINE_H_
 
@@ -32,6 +32,7 @@ class AliasImp final : public builder::Alias {
 
   [[nodiscard]] bson::Document Build() const override;
   [[nodiscard]] std::unique_ptr<builder::Field> Field() const override;
+  [[nodiscard]] berrors::Error Err() const override;
 
  private:
   std::string name_;
@@ -46,12 +47,13 @@ class AccumulatorImp final : public builder::GroupAccumulator {
   AccumulatorImp(std::string name, builder::MongoOperation op, bson::Value expression);
 
   [[nodiscard]] bson::Document Build() const override;
+  [[nodiscard]] berrors::Error Err() const override;
 
  private:
   std::string name_;
   builder::MongoOperation op_;
   bson::Value expression_;
-  bool refused_ = false;  // made from a path that BSON cannot hold
+  berrors::Error refused_;  // made from a path that BSON cannot hold
 
   friend AccumulatorImp NewAccumulatorImp(std::string name, builder::MongoOperation op,
                                           const builder::Field& field);
@@ -67,12 +69,16 @@ class AccumulatorImp final : public builder::GroupAccumulator {
 // The elements a projection contributes to a $project stage.
 class ProjectionImp final : public builder::Projection {
  public:
-  explicit ProjectionImp(bson::Document elements) : elements_(std::move(elements)) {}
+  // `refused`: why `elements` is empty, when it is.
+  explicit ProjectionImp(bson::Document elements, berrors::Error refused = {})
+      : elements_(std::move(elements)), refused_(std::move(refused)) {}
 
   [[nodiscard]] bson::Document Build() const override { return elements_; }
+  [[nodiscard]] berrors::Error Err() const override { return refused_; }
 
  private:
   bson::Document elements_;
+  berrors::Error refused_;
 };
 
 // {path: 1}
@@ -106,6 +112,7 @@ class PipelineImp final : public builder::Pipeline {
                       std::initializer_list<builder::UnwindOption> options) override;
 
  private:
+  // Appends {name: body}, or refuses a body with text that is not well-formed UTF-8.
   PipelineImp& AddStage(std::string_view name, bson::Document body);
   // Keeps `err` unless an earlier error is kept already.
   PipelineImp& Refuse(berrors::Error err);

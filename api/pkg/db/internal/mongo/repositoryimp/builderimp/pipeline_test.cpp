@@ -1,8 +1,10 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/pipeline.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,8 @@ TEST(PipelineImpTest, StagesInCallOrder) {
 }
 
 // A stage with an argument that BSON cannot hold is an error of the pipeline and is left out;
-// pieces made of such an argument build to nothing, and the stage that takes one is refused.
+// pieces made of such an argument build to nothing, and the stage that takes one is refused
+// with the piece's own error, which names the argument.
 TEST(PipelineImpTest, RefusedStages) {
   const FieldImp a = NewFieldImp("a");
   const std::string nulName("n\0", 2);
@@ -79,15 +82,13 @@ TEST(PipelineImpTest, RefusedStages) {
       NewAccumulatorImp("sum", builder::kSum, bson::Regex{nulName, ""});
   const ProjectionImp nulProjection = NewIncludeProjection(nul);
   const ProjectionImp keepA = NewIncludeProjection(a);
+  const ProjectionImp badAlias = NewAliasProjection(NewAliasImp("\xfe", a));
   EXPECT_EQ(nulAlias.Build(), bson::Document());
   EXPECT_EQ(nulAccumulator.Build(), bson::Document());
   EXPECT_EQ(nulProjection.Build(), bson::Document());
 
   const std::string nulKey = R"(invalidArgError: key "n\x00" contains a NUL byte)";
   const std::string nulPath = R"(invalidArgError: key "$n\x00" contains a NUL byte)";
-  const std::string emptyKey = "invalidArgError: $group: the group key builds to an empty document";
-  const std::string emptyAcc =
-      "invalidArgError: $group: an accumulator builds to an empty document";
   struct Case {
     std::string name;
     std::function<void(PipelineImp&)> refuse;
@@ -106,6 +107,16 @@ TEST(PipelineImpTest, RefusedStages) {
          p.LookupWithPipeline("t", {{"v", nul}}, NewPipelineImp(), a);
        },
        nulPath},
+      {"Lookup from a malformed collection name",
+       [&](PipelineImp& p) { p.Lookup("t\xff", a, a, a); },
+       R"(invalidArgError: value of "$lookup.from": string "t\xff" is not valid UTF-8)"},
+      {"Lookup with a pipeline from a malformed collection name",
+       [&](PipelineImp& p) { p.LookupWithPipeline("\xc3", {}, NewPipelineImp(), a); },
+       R"(invalidArgError: value of "$lookup.from": string "\xc3" is not valid UTF-8)"},
+      {"Unwind of a malformed path", [&](PipelineImp& p) { p.Unwind(NewFieldImp("\xe0\x80"), {}); },
+       R"(invalidArgError: key "$\xe0\x80" is not valid UTF-8)"},
+      {"Group by a malformed name", [&](PipelineImp& p) { p.Group(NewAliasImp("g\xff", a), {}); },
+       R"(invalidArgError: key "g\xff" is not valid UTF-8)"},
       {"Lookup with a refused pipeline",
        [&](PipelineImp& p) { p.LookupWithPipeline("t", {}, refusedPipeline, a); }, nulKey},
       {"Match of a refused query", [&](PipelineImp& p) { p.Match(refusedQuery); },
@@ -113,17 +124,23 @@ TEST(PipelineImpTest, RefusedStages) {
       {"Unwind of a NUL path", [&](PipelineImp& p) { p.Unwind(nul, {}); }, nulPath},
       {"Unwind with a NUL index field",
        [&](PipelineImp& p) { p.Unwind(a, {builder::WithIncludeArrayIndex(nulName)}); }, nulKey},
-      {"Group by a NUL name", [&](PipelineImp& p) { p.Group(nulAlias, {}); }, emptyKey},
-      {"Group by a NUL path", [&](PipelineImp& p) { p.Group(nulAliasPath, {}); }, emptyKey},
+      {"Group by a NUL name", [&](PipelineImp& p) { p.Group(nulAlias, {}); }, nulKey},
+      {"Group by a NUL path", [&](PipelineImp& p) { p.Group(nulAliasPath, {}); }, nulPath},
       {"Group with an accumulator of a NUL path",
-       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulAccumulator}); }, emptyAcc},
+       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulAccumulator}); }, nulPath},
       {"Group with a refused expression",
-       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulExpression}); }, emptyAcc},
+       [&](PipelineImp& p) { p.Group(NewAliasImp("g", a), {nulExpression}); },
+       R"(invalidArgError: regular expression "n\x00" contains a NUL byte)"},
       {"Project a NUL path",
        [&](PipelineImp& p) {
          p.Project({keepA, nulProjection});
        },
-       "invalidArgError: $project: a projection builds to an empty document"},
+       nulKey},
+      {"Project an alias of a malformed name",
+       [&](PipelineImp& p) {
+         p.Project({keepA, badAlias});
+       },
+       R"(invalidArgError: key "\xfe" is not valid UTF-8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +152,37 @@ TEST(PipelineImpTest, RefusedStages) {
     EXPECT_EQ(p.Err().Text(), c.text);
     EXPECT_EQ(p.Build(), testutil::Doc(R"({"0": {"$count": "a"}, "1": {"$count": "b"}})"));
   }
+}
+
+// A group key from another implementation of the contract, built by hand.
+class RawAlias final : public builder::Alias {
+ public:
+  explicit RawAlias(bson::Document doc) : doc_(std::move(doc)) {}
+  [[nodiscard]] bson::Document Build() const override { return doc_; }
+  [[nodiscard]] std::unique_ptr<builder::Field> Field() const override {
+    return std::make_unique<FieldImp>("g");
+  }
+
+ private:
+  bson::Document doc_;
+};
+
+// Pieces made elsewhere are checked too: malformed text in them refuses the stage (naming
+// where it sits) rather than reach the server, or end the process.
+TEST(PipelineImpTest, ForeignPiecesWithMalformedTextAreRefused) {
+  bson::Document key;
+  bson_append_utf8(key.get(), "g", 1, "$\xff", 2);
+  PipelineImp p = NewPipelineImp();
+  p.Group(RawAlias(std::move(key)), {});
+  EXPECT_ERROR_IS(p.Err(), berrors::ErrInvalidArg);
+  EXPECT_EQ(p.Err().Text(),
+            R"(invalidArgError: value of "$group._id.g": string "$\xff" is not valid UTF-8)");
+  EXPECT_EQ(p.Build(), bson::Document());
+
+  // A piece that builds to nothing and says nothing of why is named by its role.
+  PipelineImp q = NewPipelineImp();
+  q.Group(RawAlias(bson::Document()), {});
+  EXPECT_EQ(q.Err().Text(), "invalidArgError: $group: the group key builds to an empty document");
 }
 
 }  // namespace

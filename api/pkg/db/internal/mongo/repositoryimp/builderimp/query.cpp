@@ -9,6 +9,27 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 #include "api/pkg/db/repository/builder/operators.h"
 
+namespace builder {
+
+// Out of line, reading the payload only after the flag: a comparison of the payload of an
+// empty optional, merged into the test of its flag, reads bytes that were never written.
+berrors::Error CheckPaging(const std::optional<std::int64_t>& limit,
+                           const std::optional<std::int64_t>& offset) {
+  if (limit.has_value()) {
+    if (const std::int64_t n = *limit; n < 0) {
+      return berrors::InvalidArgument("limit " + std::to_string(n) + " is negative");
+    }
+  }
+  if (offset.has_value()) {
+    if (const std::int64_t n = *offset; n < 0) {
+      return berrors::InvalidArgument("offset " + std::to_string(n) + " is negative");
+    }
+  }
+  return {};
+}
+
+}  // namespace builder
+
 namespace builderimp {
 namespace {
 
@@ -45,7 +66,7 @@ bson::Value FilterArray(const std::vector<const builder::Query*>& filters, berro
 QueryImp& QueryImp::Append(std::string key, std::optional<std::string> op, bson::Value value) {
   berrors::Error refused = bson::ValidKey(key);
   if (!refused && op.has_value()) refused = bson::ValidKey(*op);
-  if (!refused) refused = bson::ValidValue(value);
+  if (!refused) refused = bson::ValidValue(value, key);
   if (refused) return Refuse(std::move(refused));
   filter_.push_back(Condition{std::move(key), std::move(op), std::move(value)});
   return *this;
@@ -97,7 +118,8 @@ bson::Document QueryImp::BuildPipeline() const {
   if (offset_.has_value()) {
     stages.push_back(bson::MakeDocument({{"$skip", *offset_}}));
   }
-  if (limit_.has_value()) {
+  // 0 means no limit; the $limit stage itself takes only a positive count.
+  if (limit_.has_value() && *limit_ != 0) {
     stages.push_back(bson::MakeDocument({{"$limit", *limit_}}));
   }
   return bson::MakeArray(stages);
@@ -148,11 +170,17 @@ QueryImp& QueryImp::In(const builder::Field& field, std::vector<bson::Value> val
 }
 
 QueryImp& QueryImp::Limit(std::optional<std::int64_t> limit) {
+  if (berrors::Error refused = builder::CheckPaging(limit, std::nullopt)) {
+    return Refuse(std::move(refused));
+  }
   limit_ = limit;
   return *this;
 }
 
 QueryImp& QueryImp::Offset(std::optional<std::int64_t> offset) {
+  if (berrors::Error refused = builder::CheckPaging(std::nullopt, offset)) {
+    return Refuse(std::move(refused));
+  }
   offset_ = offset;
   return *this;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,19 @@ TEST(QueryImpTest, RefusedArguments) {
        },
        R"(invalidArgError: regular expression "^only-this\x00" contains a NUL byte)",
        R"({"name": {"$eq": "x"}, "$or": [{}]})"},
+      {"malformed UTF-8 in a path", [&](QueryImp& q) { q.Filter(NewFieldImp("n\xe4me"), 1); },
+       R"(invalidArgError: key "n\xe4me" is not valid UTF-8)"},
+      {"malformed UTF-8 in a value", [&](QueryImp& q) { q.FilterByField(name, "caf\xe9"); },
+       R"(invalidArgError: value of "name": string "caf\xe9" is not valid UTF-8)"},
+      {"malformed UTF-8 among In values",
+       [&](QueryImp& q) {
+         q.In(name, {"a", bson::Value::Array{"b", "\xf4\x90\x80\x80"}});
+       },
+       R"(invalidArgError: value of "name.2": string "\xf4\x90\x80\x80" is not valid UTF-8)"},
+      {"malformed UTF-8 in a regex pattern", [&](QueryImp& q) { q.RegEx(name, "^\xc1", "i"); },
+       R"(invalidArgError: value of "name": regular expression "^\xc1" is not valid UTF-8)"},
+      {"malformed UTF-8 in a sort key", [&](QueryImp& q) { q.Sort(NewFieldImp("\x80"), true); },
+       R"(invalidArgError: key "\x80" is not valid UTF-8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +216,45 @@ TEST(QueryImpTest, SortAndPagingGoToOptions) {
   EXPECT_EQ(q.BuildOptions().skip, 7);
   q.Offset(std::nullopt);
   EXPECT_FALSE(q.BuildOptions().skip.has_value());
+}
+
+// A negative limit or offset is refused and leaves the paging as it was; 0 is a limit the
+// server reads as none, so it is kept for a find and left out of a pipeline.
+TEST(QueryImpTest, Paging) {
+  struct Case {
+    const char* name;
+    std::function<void(QueryImp&)> page;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> skip;
+    std::string text;  // the refusal, if any
+  };
+  static constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const Case cases[] = {
+      {"limit and offset", [](QueryImp& q) { q.Limit(3).Offset(4); }, 3, 4, ""},
+      {"limit 0 and offset 0", [](QueryImp& q) { q.Limit(0).Offset(0); }, 0, 0, ""},
+      {"negative limit", [](QueryImp& q) { q.Limit(3).Limit(-1).Offset(4); }, 3, 4,
+       "invalidArgError: limit -1 is negative"},
+      {"negative offset", [](QueryImp& q) { q.Offset(4).Offset(kMin).Limit(3); }, 3, 4,
+       "invalidArgError: offset -9223372036854775808 is negative"},
+      {"absent values clear", [](QueryImp& q) { q.Limit(3).Offset(4).Limit({}).Offset({}); },
+       std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryImp q = NewQueryImp();
+    c.page(q);
+    EXPECT_EQ(q.BuildOptions().limit, c.limit);
+    EXPECT_EQ(q.BuildOptions().skip, c.skip);
+    if (c.text.empty()) {
+      EXPECT_OK(q.Err());
+    } else {
+      EXPECT_ERROR_IS(q.Err(), berrors::ErrInvalidArg);
+      EXPECT_EQ(q.Err().Text(), c.text);
+    }
+  }
+  QueryImp none = NewQueryImp();
+  none.Limit(0).Offset(2);
+  EXPECT_EQ(none.BuildPipeline(), testutil::Doc(R"({"0": {"$skip": {"$numberLong": "2"}}})"));
 }
 
 TEST(QueryImpTest, PipelineStagesInOrder) {
