@@ -33,17 +33,45 @@ std::string DocumentView::RelaxedJSON() const {
   return TakeJSON(bson_as_relaxed_extended_json(doc_, nullptr));
 }
 
-Document::Document() : doc_(bson_new()) {}
+Document::Document() noexcept { bson_init(&doc_); }
 
-Document::Document(const Document& other) : doc_(bson_copy(other.get())) {}
+Document::Document(const Document& other) { bson_copy_to(&other.doc_, &doc_); }
 
 Document& Document::operator=(const Document& other) {
-  if (this != &other) doc_.reset(bson_copy(other.get()));
+  if (this != &other) {
+    bson_destroy(&doc_);
+    bson_copy_to(&other.doc_, &doc_);
+  }
   return *this;
 }
 
+// bson_steal moves inline bytes or the heap buffer into `doc_` and leaves `other` invalid, so
+// `other` starts over as an empty document (without freeing what it gave away).
+Document::Document(Document&& other) noexcept {
+  bson_steal(&doc_, &other.doc_);
+  bson_init(&other.doc_);
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    bson_destroy(&doc_);
+    bson_steal(&doc_, &other.doc_);
+    bson_init(&other.doc_);
+  }
+  return *this;
+}
+
+Document::~Document() { bson_destroy(&doc_); }
+
+Document::Document(bson_t* allocated) noexcept { bson_steal(&doc_, allocated); }
+
 Document Document::CopyOf(DocumentView doc) {
-  return doc.get() == nullptr ? Document() : Document(bson_copy(doc.get()));
+  Document out;
+  if (doc.get() != nullptr) {
+    bson_destroy(&out.doc_);
+    bson_copy_to(doc.get(), &out.doc_);
+  }
+  return out;
 }
 
 berrors::Result<Document> Document::FromBytes(std::span<const std::uint8_t> bytes) {
@@ -57,7 +85,7 @@ berrors::Result<Document> Document::FromBytes(std::span<const std::uint8_t> byte
     return {Document(),
             berrors::Error::New("bson: malformed document at offset " + std::to_string(offset))};
   }
-  return {Document(bson_copy(&view)), {}};
+  return {CopyOf(DocumentView(&view)), {}};
 }
 
 berrors::Result<Document> Document::FromJSON(std::string_view json) {

@@ -54,16 +54,17 @@ class DocumentView {
 };
 
 // An owned, ordered document. Elements keep their append order and may repeat a key. Copies
-// are deep; moves are cheap.
+// are deep; moves are cheap (a moved-from document is empty). A small document lives inside
+// the object itself and costs no allocation; a larger one grows onto the heap.
 class Document {
  public:
   // An empty document.
-  Document();
+  Document() noexcept;
   Document(const Document& other);
   Document& operator=(const Document& other);
-  Document(Document&&) noexcept = default;
-  Document& operator=(Document&&) noexcept = default;
-  ~Document() = default;
+  Document(Document&& other) noexcept;
+  Document& operator=(Document&& other) noexcept;
+  ~Document();
 
   // A deep copy of `doc`.
   [[nodiscard]] static Document CopyOf(DocumentView doc);
@@ -75,9 +76,9 @@ class Document {
   // Parses extended JSON (canonical or relaxed).
   [[nodiscard]] static berrors::Result<Document> FromJSON(std::string_view json);
 
-  [[nodiscard]] bson_t* get() noexcept { return doc_.get(); }
-  [[nodiscard]] const bson_t* get() const noexcept { return doc_.get(); }
-  [[nodiscard]] DocumentView view() const noexcept { return DocumentView(doc_.get()); }
+  [[nodiscard]] bson_t* get() noexcept { return &doc_; }
+  [[nodiscard]] const bson_t* get() const noexcept { return &doc_; }
+  [[nodiscard]] DocumentView view() const noexcept { return DocumentView(&doc_); }
   operator DocumentView() const noexcept { return view(); }  // NOLINT: a view of an owner
 
   [[nodiscard]] bool empty() const noexcept { return view().empty(); }
@@ -89,16 +90,10 @@ class Document {
   friend bool operator==(const Document& a, const Document& b) noexcept;
 
  private:
-  struct Deleter {
-    void operator()(bson_t* doc) const noexcept { bson_destroy(doc); }
-  };
-  explicit Document(bson_t* doc) : doc_(doc) {}
+  // Takes over a document that libbson allocated (bson_copy, bson_new_from_json).
+  explicit Document(bson_t* allocated) noexcept;
 
-  // bson_t is declared over-aligned; the attribute is irrelevant to the pointer held here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-  std::unique_ptr<bson_t, Deleter> doc_;
-#pragma GCC diagnostic pop
+  bson_t doc_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Document& doc);

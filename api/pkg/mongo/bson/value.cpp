@@ -99,7 +99,9 @@ struct Appender {
     // A child that was not begun is not initialised: nothing may be appended to it.
     if (!bson_append_array_begin(doc, key.data(), KeyLength(key), &child)) return false;
     bool ok = true;
-    for (std::size_t i = 0; ok && i < a.size(); ++i) ok = a[i].AppendTo(&child, ArrayKey(i).view());
+    for (std::size_t i = 0; ok && i < a.size(); ++i) {
+      ok = a[i].AppendChecked(&child, ArrayKey(i).view());
+    }
     // The parent is usable again only once the child is ended, whatever happened inside.
     return bson_append_array_end(doc, &child) && ok;
   }
@@ -184,6 +186,8 @@ berrors::Error ValidAt(const Value& value, const Location* at) {
 }  // namespace
 
 berrors::Error ValidValue(const Value& value, std::string_view path) {
+  // The common case, a plain string, needs no walk unless it is refused.
+  if (const std::string* s = value.AsString(); s != nullptr && ValidUTF8(*s)) return {};
   const Location root{nullptr, path};
   return ValidAt(value, &root);
 }
@@ -191,7 +195,24 @@ berrors::Error ValidValue(const Value& value, std::string_view path) {
 bool Value::AppendTo(bson_t* doc, std::string_view key) const {
   // Checked first, so that a refused array element leaves no part of the array behind.
   if (ValidKey(key) || ValidValue(*this)) return false;
-  return std::visit(Appender{doc, key}, v_);
+  return AppendChecked(doc, key);
+}
+
+bool Value::AppendChecked(bson_t* doc, std::string_view key) const {
+  return Visit(Appender{doc, key});
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.v_.index() != b.v_.index()) return false;
+  return a.Visit([&b](const auto& x) {
+    return b.Visit([&x](const auto& y) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::decay_t<decltype(y)>>) {
+        return x == y;
+      } else {
+        return false;
+      }
+    });
+  });
 }
 
 void CheckWritten(bool written, std::string_view where) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,8 +53,9 @@ class Value {
   Value(const ObjectID& id) : v_(id) {}                     // NOLINT
   Value(const Time& t) : v_(t) {}                           // NOLINT
   Value(Regex r) : v_(std::move(r)) {}                      // NOLINT
-  Value(Document d) : v_(std::move(d)) {}                   // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                      // NOLINT
+  Value(Document d)                                         // NOLINT
+      : v_(std::make_shared<const Document>(std::move(d))) {}
+  Value(Array a) : v_(std::move(a)) {}  // NOLINT
 
   // Any list of convertible values becomes an array, e.g. a list of identifiers.
   template <class T>
@@ -63,24 +65,44 @@ class Value {
 
   [[nodiscard]] bool IsArray() const noexcept { return std::holds_alternative<Array>(v_); }
   [[nodiscard]] const Array* AsArray() const noexcept { return std::get_if<Array>(&v_); }
+  [[nodiscard]] const std::string* AsString() const noexcept {
+    return std::get_if<std::string>(&v_);
+  }
 
   // Appends this value under `key` to `doc`. False, with nothing appended, when ValidKey or
   // ValidValue refuses the input; false too when libbson refuses the write (a document past
   // its size limit), and `doc` must then be discarded.
   [[nodiscard]] bool AppendTo(bson_t* doc, std::string_view key) const;
 
+  // As AppendTo, for a key and value that already passed ValidKey and ValidValue (a builder
+  // checks what it records once, when it records it): false only when libbson refuses the
+  // write.
+  [[nodiscard]] bool AppendChecked(bson_t* doc, std::string_view key) const;
+
   // Calls `f` with the value in its C++ form (Null, bool, std::int32_t, std::int64_t, double,
   // std::string, ObjectID, Time, Regex, Document or Array) and returns its result.
   template <class F>
   decltype(auto) Visit(F&& f) const {
-    return std::visit(std::forward<F>(f), v_);
+    return std::visit(
+        [&f](const auto& v) -> decltype(auto) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Embedded>) {
+            return f(*v);
+          } else {
+            return f(v);
+          }
+        },
+        v_);
   }
 
-  friend bool operator==(const Value& a, const Value& b) = default;
+  // Equal types and equal values; documents compare byte for byte.
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // An embedded document is kept once and shared by copies of the value: it never changes.
+  using Embedded = std::shared_ptr<const Document>;
+
   std::variant<Null, bool, std::int32_t, std::int64_t, double, std::string, ObjectID, Time, Regex,
-               Document, Array>
+               Embedded, Array>
       v_;
 };
 

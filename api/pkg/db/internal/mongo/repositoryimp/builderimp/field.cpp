@@ -2,20 +2,13 @@
 
 namespace builderimp {
 
-FieldImp::FieldImp(std::string_view baseName) : fields_{std::string(baseName)} {}
+FieldImp::FieldImp(std::string_view baseName) : path_(baseName) {}
 
-std::string FieldImp::Build() const {
-  std::string path = fields_.front();
-  for (std::size_t i = 1; i < fields_.size(); ++i) {
-    path += '.';
-    path += fields_[i];
-  }
-  return path;
-}
+std::string FieldImp::Build() const { return path_; }
 
 std::unique_ptr<builder::Field> FieldImp::CopyWith(std::string_view field) const {
   auto copy = std::make_unique<FieldImp>(*this);
-  copy->fields_.emplace_back(field);
+  copy->path_.append(".").append(field);
   return copy;
 }
 

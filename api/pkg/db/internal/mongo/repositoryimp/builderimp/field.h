@@ -1,11 +1,10 @@
-// FieldImp: a field path held as its segments.
+// FieldImp: a field path, held as its dotted text.
 #ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_FIELD_H_
 #define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_FIELD_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/pkg/db/repository/builder/field.h"
 
@@ -21,7 +20,7 @@ class FieldImp final : public builder::Field {
   [[nodiscard]] std::unique_ptr<builder::Field> Dot(std::string_view field) const override;
 
  private:
-  std::vector<std::string> fields_;  // at least one segment, in order
+  std::string path_;  // the segments joined by "."
 };
 
 [[nodiscard]] FieldImp NewFieldImp(std::string_view baseName);

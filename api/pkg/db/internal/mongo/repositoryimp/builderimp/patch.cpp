@@ -52,13 +52,9 @@ patchBuilder& patchBuilder::Add(std::string_view op, const builder::Field& field
     if (!refused) refused = CheckFree(op, renameTarget);
   }
   if (refused) return Refuse(std::move(refused));
-  auto group = std::find_if(updates_.begin(), updates_.end(),
-                            [op](const Operator& o) { return o.name == op; });
-  if (group == updates_.end()) {
-    updates_.push_back(Operator{std::string(op), {}});
-    group = std::prev(updates_.end());
-  }
-  group->paths.push_back(bson::Element{std::move(path), std::move(value)});
+  // A patch holds a few changes: room for them at once rather than growing one at a time.
+  if (changes_.empty()) changes_.reserve(4);
+  changes_.push_back(Change{op, std::move(path), std::move(value)});
   return *this;
 }
 
@@ -77,17 +73,14 @@ berrors::Error patchBuilder::CheckFree(std::string_view op, std::string_view pat
   };
   // Every path recorded so far, and the target of every $rename: a patch holds a few, and
   // looking through them costs less than keeping a second list.
-  for (const Operator& o : updates_) {
-    const bool isRename = o.name == builder::kRename;
-    for (const bson::Element& e : o.paths) {
-      if (Overlap(path, e.key)) return conflict(e.key, o.name);
-      if (!isRename) continue;
-      const std::string* target = e.value.Visit([](const auto& v) -> const std::string* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return &v;
-        return nullptr;
-      });
-      if (target != nullptr && Overlap(path, *target)) return conflict(*target, o.name);
-    }
+  for (const Change& c : changes_) {
+    if (Overlap(path, c.path)) return conflict(c.path, c.op);
+    if (c.op != builder::kRename) continue;
+    const std::string* target = c.value.Visit([](const auto& v) -> const std::string* {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return &v;
+      return nullptr;
+    });
+    if (target != nullptr && Overlap(path, *target)) return conflict(*target, c.op);
   }
   return {};
 }
@@ -101,28 +94,32 @@ bson::Document patchBuilder::Build() const {
   const bson::Time now = bson::Time::Now();
   bson::Document doc;
   bool stamped = false;
-  for (const Operator& op : updates_) {
-    const bool isSet = op.name == builder::kSet;
-    bson_t child;
-    bson::CheckWritten(
-        bson_append_document_begin(doc.get(), op.name.data(), KeyLength(op.name), &child), "patch");
-    for (const bson::Element& e : op.paths) {
+  // One document per operator, in the order of each operator's first use.
+  for (auto first = changes_.begin(); first != changes_.end(); ++first) {
+    const std::string_view op = first->op;
+    const auto earlier = [op](const Change& c) { return c.op == op; };
+    if (std::find_if(changes_.begin(), first, earlier) != first) continue;
+    // Each operator's paths go into a document of their own, appended whole: a small patch
+    // then stays in the document's own storage (an open child would move it to the heap).
+    bson::Document paths;
+    for (auto c = first; c != changes_.end(); ++c) {
+      if (c->op != op) continue;
       // Every path and value was checked when it was recorded, "updatedAt" kept free.
-      bson::CheckWritten(e.value.AppendTo(&child, e.key), "patch");
+      bson::CheckWritten(c->value.AppendChecked(paths.get(), c->path), "patch");
     }
-    if (isSet) {
-      AppendUpdatedAt(&child, now);
+    if (op == builder::kSet) {
+      AppendUpdatedAt(paths.get(), now);
       stamped = true;
     }
-    bson_append_document_end(doc.get(), &child);
+    bson::CheckWritten(bson_append_document(doc.get(), op.data(), KeyLength(op), paths.get()),
+                       "patch");
   }
   if (!stamped) {
-    bson_t set;
+    bson::Document set;
+    AppendUpdatedAt(set.get(), now);
     bson::CheckWritten(
-        bson_append_document_begin(doc.get(), builder::kSet, KeyLength(builder::kSet), &set),
+        bson_append_document(doc.get(), builder::kSet, KeyLength(builder::kSet), set.get()),
         "patch");
-    AppendUpdatedAt(&set, now);
-    bson_append_document_end(doc.get(), &set);
   }
   return doc;
 }

@@ -13,10 +13,10 @@
 
 namespace builderimp {
 
-// A value type: copies are independent patches. Paths are grouped by update operator, since
-// an update document may name each operator only once. Paths and values are checked when
-// they are recorded; a refused one is left out and kept as Err. Each field changes once: a
-// path already used (by any operator, a $rename target included), a path above or below one
+// A value type: copies are independent patches. Paths are grouped by update operator when
+// the patch is built, since an update document may name each operator only once. Paths and values
+// are checked when they are recorded; a refused one is left out and kept as Err. Each field changes
+// once: a path already used (by any operator, a $rename target included), a path above or below one
 // ("a" and "a.b"), and "updatedAt", which Build sets, are refused.
 class patchBuilder final : public builder::Patch {
  public:
@@ -33,9 +33,12 @@ class patchBuilder final : public builder::Patch {
   patchBuilder& Unset(const builder::Field& field) override;
 
  private:
-  struct Operator {
-    std::string name;                  // "$set", "$inc", ...
-    std::vector<bson::Element> paths;  // path = value, in call order
+  // One change: `path` = `value` under the update operator `op` (one of the builder's
+  // constant names, "$set", "$inc", ...).
+  struct Change {
+    std::string_view op;
+    std::string path;
+    bson::Value value;
   };
 
   // Records path = value under `op`; `renameTarget` is the new name of a $rename.
@@ -46,8 +49,8 @@ class patchBuilder final : public builder::Patch {
   // Keeps `err` unless an earlier error is kept already.
   patchBuilder& Refuse(berrors::Error err);
 
-  std::vector<Operator> updates_;  // in the order of each operator's first use
-  berrors::Error err_;             // the first refused argument
+  std::vector<Change> changes_;  // in call order; Build groups them by operator
+  berrors::Error err_;           // the first refused argument
 };
 
 [[nodiscard]] patchBuilder NewPatchImp();

@@ -130,14 +130,14 @@ bson::Document QueryImp::BuildQuery() const {
   for (const Condition& c : filter_) {
     // Every key and value was checked when it was recorded.
     if (!c.op.has_value()) {
-      bson::CheckWritten(c.value.AppendTo(doc.get(), c.key), "query filter");
+      bson::CheckWritten(c.value.AppendChecked(doc.get(), c.key), "query filter");
       continue;
     }
     bson_t operand;
     bson::CheckWritten(
         bson_append_document_begin(doc.get(), c.key.data(), KeyLength(c.key), &operand),
         "query filter");
-    bson::CheckWritten(c.value.AppendTo(&operand, *c.op), "query filter");
+    bson::CheckWritten(c.value.AppendChecked(&operand, *c.op), "query filter");
     bson_append_document_end(doc.get(), &operand);
   }
   return doc;
