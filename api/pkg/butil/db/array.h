@@ -40,12 +40,14 @@ template <class T>
     result.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*limit, 1024)));
   builder::Query& query = filter.Limit(limit).Offset(offset).Archived(isArchived);
   berrors::Error err = repo.FindManyByFilter(ctx, query, [&](const mongo::Cursor& cur) {
-    T record{};  // fresh per document: nothing of one document can show in the next
+    // Decoded in place into a fresh record: nothing of one document can show in the next,
+    // and a record that does not decode is taken off again.
+    T& record = result.emplace_back();
     if (berrors::Error decode_err = record.UnmarshalBSON(cur.Current())) {
+      result.pop_back();
       logger.Warn("Failed to decode entity", {blog::Err(decode_err)});
       return decode_err;
     }
-    result.push_back(std::move(record));
     return berrors::Error();
   });
   return {std::move(result), err};

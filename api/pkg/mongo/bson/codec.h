@@ -18,7 +18,8 @@
 //   ErrInvalidArg naming the field's key path; NUL inside a text is kept;
 // - decoding sets only the fields whose keys are present, ignores unknown keys, and fails with
 //   an error naming the key when a value has the wrong BSON type. Every stored value decodes
-//   to a defined result (dates at either end of the 64-bit range included).
+//   to a defined result (dates at either end of the 64-bit range included). After an error
+//   the record holds what was decoded before it and is meant to be dropped.
 #ifndef API_PKG_MONGO_BSON_CODEC_H_
 #define API_PKG_MONGO_BSON_CODEC_H_
 
@@ -245,10 +246,9 @@ struct ValueCodec<std::optional<X>> {
       v.reset();
       return {};
     }
-    X x{};
-    if (berrors::Error err = ValueCodec<X>::Decode(it, x, path)) return err;
-    v = std::move(x);
-    return {};
+    // Decoded in place: a record that fails to decode is not used.
+    if (!v.has_value()) v.emplace();
+    return ValueCodec<X>::Decode(it, *v, path);
   }
 };
 
@@ -278,17 +278,18 @@ struct ValueCodec<std::vector<X>> {
     if (bson_iter_type(it) != BSON_TYPE_ARRAY) return WrongType(path, "array", bson_iter_type(it));
     bson_iter_t child;
     if (!bson_iter_recurse(it, &child)) return Malformed(path);
+    // Counted first, so that the list is allocated once.
+    std::size_t count = 0;
+    for (bson_iter_t probe = child; bson_iter_next(&probe);) ++count;
     std::vector<X> out;
-    std::size_t i = 0;
+    out.reserve(count);
     while (bson_iter_next(&child)) {
-      X x{};
+      X& x = out.emplace_back();
       if (ValueCodec<X>::Decode(&child, x, path)) {
         // Rare: decode again only to name the element in the error.
-        const std::string item_path = std::string(path) + "." + std::to_string(i);
+        const std::string item_path = std::string(path) + "." + std::to_string(out.size() - 1);
         return ValueCodec<X>::Decode(&child, x, item_path);
       }
-      ++i;
-      out.push_back(std::move(x));
     }
     if (child.err_off != 0) return Malformed(path);
     v = std::move(out);
@@ -399,13 +400,20 @@ class Schema {
   // names of error messages for nested documents.
   [[nodiscard]] berrors::Error DecodeFrom(bson_iter_t* it, T& obj,
                                           const std::string& prefix) const {
+    // Stored documents hold their keys in the schema's order, so the search for each key
+    // starts after the entry that the previous key matched: one comparison per key, as a rule.
+    const std::size_t n = entries_.size();
+    std::size_t next = 0;
     while (bson_iter_next(it)) {
       const std::string_view key(bson_iter_key(it), bson_iter_key_len(it));
-      for (const Entry& e : entries_) {
+      for (std::size_t tried = 0; tried < n; ++tried) {
+        const std::size_t i = next + tried < n ? next + tried : next + tried - n;
+        const Entry& e = entries_[i];
         if (e.key != key) continue;
         berrors::Error err =
             prefix.empty() ? e.decode(it, obj, key) : e.decode(it, obj, prefix + std::string(key));
         if (err) return err;
+        next = i + 1 < n ? i + 1 : 0;
         break;
       }
     }

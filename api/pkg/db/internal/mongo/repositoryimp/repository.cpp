@@ -80,15 +80,23 @@ berrors::Error MongoRepository::findOneByFilterImp(const bctx::Context& ctx,
                                                    const bson::Document& filter,
                                                    const bson::ObjectID* id,
                                                    storable::Storable& result) const {
-  bson::Document doc;
-  berrors::Error err = collection_.FindOne(ctx, filter, doc);
-  if (mongo::IsNoDocuments(err)) {
+  // The document is decoded where the cursor holds it, without a copy.
+  mongo::FindOptions one;
+  one.limit = 1;
+  auto [cursor, err] = collection_.Find(ctx, filter, one);
+  if (err) return err;
+  const bool found = cursor.Next(ctx);
+  berrors::Error decode_err;
+  if (found) decode_err = result.UnmarshalBSON(cursor.Current());
+  berrors::Error iter_err = cursor.Err();
+  (void)cursor.Close(ctx);
+  if (iter_err) return iter_err;
+  if (!found) {
     return berrors::NoData(id != nullptr
                                ? result.Collection() + " with ID = " + id->Hex() + " not found"
                                : result.Collection() + " not found by filter");
   }
-  if (err) return err;
-  return result.UnmarshalBSON(doc);
+  return decode_err;
 }
 
 berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Storable& obj) const {
