@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,8 +139,8 @@ std::string TagsAllOurs(const Env& env, std::int64_t n) {
 
 // The protected listing's round trips by hand: the permission data of the organization's
 // tags (a projected find in identifier order, in large batches), every one allowed, then the
-// allowed tags by identifier: the organization's filter AND "_id" "$in" them, in identifier
-// order.
+// allowed tags by identifier: the organization's filter AND "_id" "$in" them, limited to
+// their number, put in identifier order by the client.
 std::string TagsListRaw(const Env& env, std::int64_t n) {
   const Env::Listing& listing = env.ListingOf(n);
   const bson_oid_t org = raw::ToOid(listing.org);
@@ -190,16 +192,16 @@ std::string TagsListRaw(const Env& env, std::int64_t n) {
   bson_append_array_end(&id, &in);
   bson_append_document_end(filter, &id);
   bson_t* opts = bson_new();
-  bson_t sort;
-  BSON_APPEND_DOCUMENT_BEGIN(opts, "sort", &sort);
-  BSON_APPEND_INT32(&sort, "_id", 1);
-  bson_append_document_end(opts, &sort);
+  BSON_APPEND_INT64(opts, "limit", static_cast<std::int64_t>(refs.size()));
   mongoc_cursor_t* cursor =
       mongoc_collection_find_with_opts(listing.raw.get(), filter, opts, nullptr);
   const bool ok = ReadAll(cursor, tags, raw::DecodeTag, error);
   mongoc_cursor_destroy(cursor);
   bson_destroy(opts);
   bson_destroy(filter);
+  std::sort(tags.begin(), tags.end(), [](const raw::Tag& a, const raw::Tag& b) {
+    return std::memcmp(a.id.bytes, b.id.bytes, sizeof a.id.bytes) < 0;
+  });
   if (!ok) return error;
   return static_cast<std::int64_t>(tags.size()) == n ? std::string() : WrongCount(tags.size());
 }

@@ -25,10 +25,11 @@ namespace butil::db::auth {
 // Lists the permission data of every object that matches `filter` (and the archived
 // selection) in identifier order, unpaged; asks the enforcer for one batch decision; then
 // reads only the page of the allowed objects: those at positions [offset, offset + limit) of
-// the allowed identifiers. The final read is `filter` AND "_id" in the page, sorted by "_id",
-// so pages are stable from call to call and an object that no longer matches `filter` (moved
-// to another organization, say) is left out. `organizationRef` is only logged: the
-// organization condition must be in `filter`, which records the archived condition on itself.
+// the allowed identifiers. The final read is `filter` AND "_id" in the page, returned in
+// "_id" order, so pages are stable from call to call and an object that no longer matches
+// `filter` (moved to another organization, say) is left out. `organizationRef` is only
+// logged: the organization condition must be in `filter`, which records the archived
+// condition on itself.
 // A limit that is absent or 0 reads to the end.
 //
 // Nothing matched, or nothing allowed: an empty list and ErrNoData
@@ -85,9 +86,16 @@ template <class T>
   std::vector<bson::Value> page(allowed.begin() + static_cast<std::ptrdiff_t>(from),
                                 allowed.begin() + static_cast<std::ptrdiff_t>(from + count));
 
+  // The page holds `count` identifiers: a limit of `count` cuts nothing and lets the server
+  // stop once it has found them, where a sort would make it read every match first. The few
+  // objects are put in identifier order here instead.
   auto query = repository::Query();
-  query.And({filter}).In(repository::IDField(), std::move(page)).Sort(repository::IDField(), true);
-  return GetObjects<T>(ctx, logger, query, std::nullopt, std::nullopt, std::nullopt, repo);
+  query.And({filter}).In(repository::IDField(), std::move(page));
+  auto [objects, err] = GetObjects<T>(ctx, logger, query, static_cast<std::int64_t>(count),
+                                      std::nullopt, std::nullopt, repo);
+  std::sort(objects.begin(), objects.end(),
+            [](const T& a, const T& b) { return *a.GetID() < *b.GetID(); });
+  return {std::move(objects), err};
 }
 
 }  // namespace butil::db::auth
