@@ -58,16 +58,17 @@ function(tagstore_add_memory_test name)
     LABELS "${labels};memory" TIMEOUT ${timeout} ENVIRONMENT MONGO_TEST_BACKEND=memory)
 endfunction()
 
-# tagstore_test(<name> SOURCES ... DEPS ... [LABELS ...] [ARGS ...] [OWN_MAIN])
+# tagstore_test(<name> SOURCES ... DEPS ... [LABELS ...] [ARGS ...] [MEMORY_ARGS ...] [OWN_MAIN])
 # Every test executable also links the event schemas whole, so that their descriptors are
 # registered with the protobuf runtime when the executable starts. OWN_MAIN: the sources hold
-# main(); ARGS go to the executable when CTest runs it. A test labelled `server` runs on the
+# main(); ARGS go to the executable when CTest runs it (MEMORY_ARGS instead, when given, on
+# the in-memory server). A test labelled `server` runs on the
 # in-memory server too (tagstore_add_memory_test).
 function(tagstore_test name)
   if(NOT TAGSTORE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS;ARGS;MEMORY_ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TAGSTORE_WARNINGS})
   if(NOT ARG_OWN_MAIN)
@@ -80,7 +81,11 @@ function(tagstore_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  tagstore_add_memory_test(${name} ${name} ${ARG_ARGS})
+  if(ARG_MEMORY_ARGS)
+    tagstore_add_memory_test(${name} ${name} ${ARG_MEMORY_ARGS})
+  else()
+    tagstore_add_memory_test(${name} ${name} ${ARG_ARGS})
+  endif()
 endfunction()
 
 function(tagstore_install_export)
