@@ -20,6 +20,7 @@
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/errors.h"
+#include "api/pkg/mongo/testing/calls.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -86,73 +87,6 @@ class ClientTest : public testutil::ServerTest {
   Collection coll_;
 };
 
-// Every operation of the client layer that takes a context, on the given handles.
-struct Operation {
-  const char* name;
-  std::function<berrors::Error(const Client&, const Collection&, const bctx::Context&)> run;
-};
-
-std::vector<Operation> Operations() {
-  const bson::Document all;
-  const bson::Document doc = bson::MakeDocument({{"n", 100}});
-  const bson::Document set = bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 101}})}});
-  return {
-      {"Ping",
-       [](const Client& c, const Collection&, const bctx::Context& ctx) { return c.Ping(ctx); }},
-      {"InsertOne", [doc](const Client&, const Collection& coll,
-                          const bctx::Context& ctx) { return coll.InsertOne(ctx, doc); }},
-      {"FindOne",
-       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         bson::Document out;
-         return coll.FindOne(ctx, all, out);
-       }},
-      {"FindOneAndReplace",
-       [all, doc](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.FindOneAndReplace(ctx, all, doc);
-       }},
-      {"UpdateOne",
-       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.UpdateOne(ctx, all, set).err;
-       }},
-      {"UpdateMany",
-       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.UpdateMany(ctx, all, set).err;
-       }},
-      {"DeleteOne", [all](const Client&, const Collection& coll,
-                          const bctx::Context& ctx) { return coll.DeleteOne(ctx, all).err; }},
-      {"DeleteMany", [all](const Client&, const Collection& coll,
-                           const bctx::Context& ctx) { return coll.DeleteMany(ctx, all).err; }},
-      {"CountDocuments",
-       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.CountDocuments(ctx, all).err;
-       }},
-      {"Find",
-       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         auto [cursor, err] = coll.Find(ctx, all, FindOptions());
-         if (err) return err;
-         (void)Drain(cursor, ctx);
-         return berrors::Error();
-       }},
-      {"Aggregate",
-       [](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         auto [cursor, err] = coll.Aggregate(ctx, bson::MakeArray({}));
-         if (err) return err;
-         (void)Drain(cursor, ctx);
-         return berrors::Error();
-       }},
-      {"CreateIndex",
-       [](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.CreateIndex(ctx, bson::MakeDocument({{"n", 1}}), IndexOptions()).err;
-       }},
-      {"ListIndexes", [](const Client&, const Collection& coll,
-                         const bctx::Context& ctx) { return coll.ListIndexes(ctx).err; }},
-      {"ListCollectionNames",
-       [](const Client& c, const Collection& coll, const bctx::Context& ctx) {
-         return c.Database(coll.DatabaseName()).ListCollectionNames(ctx).err;
-       }},
-  };
-}
-
 // ---- Connecting and disconnecting -------------------------------------------------------------
 
 TEST_F(ClientTest, DisconnectFailsLaterOperations) {
@@ -176,7 +110,7 @@ TEST_F(ClientTest, DisconnectFailsLaterOperations) {
   EXPECT_OK(cursor.Close(ctx_));
 
   const Collection later = client.Database(db_.Name()).Collection(name_);
-  for (const Operation& op : Operations()) {
+  for (const mongotesting::Call& op : mongotesting::Calls()) {
     SCOPED_TRACE(op.name);
     EXPECT_EQ(op.run(client, coll, ctx_), ErrClientDisconnected);
     EXPECT_EQ(op.run(client, later, ctx_), ErrClientDisconnected);
@@ -195,7 +129,7 @@ TEST_F(ClientTest, UnconnectedHandlesAreDisconnected) {
   EXPECT_FALSE(client.connected());
   const Collection coll;
   EXPECT_FALSE(coll.valid());
-  for (const Operation& op : Operations()) {
+  for (const mongotesting::Call& op : mongotesting::Calls()) {
     SCOPED_TRACE(op.name);
     EXPECT_EQ(op.run(client, coll, ctx_), ErrClientDisconnected);
   }
@@ -509,7 +443,7 @@ TEST_F(ClientTest, EndedContextFailsBeforeTheCall) {
       {canceled, &bctx::Canceled},
   };
   for (const auto& [ctx, want] : ended) {
-    for (const Operation& op : Operations()) {
+    for (const mongotesting::Call& op : mongotesting::Calls()) {
       SCOPED_TRACE(std::string(want->Text()) + " " + op.name);
       EXPECT_EQ(op.run(client(), coll_, ctx), *want);
     }
@@ -540,7 +474,7 @@ TEST_F(ClientTest, LiveDeadlineLetsEveryCallSucceed) {
   for (const auto timeout : {bctx::Clock::duration(std::chrono::seconds(10)),
                              bctx::Clock::duration(std::chrono::hours(24 * 30))}) {
     const bctx::Context ctx = bctx::WithTimeout(bctx::Background(), timeout);
-    for (const Operation& op : Operations()) {
+    for (const mongotesting::Call& op : mongotesting::Calls()) {
       SCOPED_TRACE(op.name);
       ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", 1}})));
       EXPECT_OK(op.run(client(), coll_, ctx));
@@ -558,7 +492,7 @@ TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
   auto [cursor, find_err] = coll.Find(ctx_, bson::Document(), FindOptions());  // holds the one
   ASSERT_OK(find_err);
 
-  for (const Operation& op : Operations()) {
+  for (const mongotesting::Call& op : mongotesting::Calls()) {
     SCOPED_TRACE(op.name);
     const auto timeout = std::chrono::milliseconds(30);
     EXPECT_EQ(op.run(client, coll, bctx::WithTimeout(ctx_, timeout)), bctx::DeadlineExceeded);

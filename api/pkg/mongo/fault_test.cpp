@@ -16,6 +16,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/errors.h"
+#include "api/pkg/mongo/testing/calls.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/mongotest/process.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -30,63 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds kMargin(500);
 constexpr milliseconds kDeadline(300);
 
-struct Call {
-  const char* name;
-  std::function<berrors::Error(const Client&, const Collection&, const bctx::Context&)> run;
-};
-
-// Every kind of call of the client layer, each a round trip or more.
-std::vector<Call> Calls() {
-  const bson::Document all;
-  const bson::Document doc = bson::MakeDocument({{"n", 1}});
-  const bson::Document set = bson::MakeDocument({{"$set", bson::MakeDocument({{"n", 2}})}});
-  return {
-      {"Ping",
-       [](const Client& c, const Collection&, const bctx::Context& ctx) { return c.Ping(ctx); }},
-      {"InsertOne", [doc](const Client&, const Collection& coll,
-                          const bctx::Context& ctx) { return coll.InsertOne(ctx, doc); }},
-      {"FindOne",
-       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         bson::Document out;
-         const berrors::Error err = coll.FindOne(ctx, all, out);
-         return IsNoDocuments(err) ? berrors::Error() : err;
-       }},
-      {"FindOneAndReplace",
-       [all, doc](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         const berrors::Error err = coll.FindOneAndReplace(ctx, all, doc);
-         return IsNoDocuments(err) ? berrors::Error() : err;
-       }},
-      {"UpdateOne",
-       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.UpdateOne(ctx, all, set).err;
-       }},
-      {"UpdateMany",
-       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.UpdateMany(ctx, all, set).err;
-       }},
-      {"DeleteOne", [all](const Client&, const Collection& coll,
-                          const bctx::Context& ctx) { return coll.DeleteOne(ctx, all).err; }},
-      {"CountDocuments",
-       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.CountDocuments(ctx, all).err;
-       }},
-      {"Find",
-       [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         auto [cursor, err] = coll.Find(ctx, all, FindOptions());
-         if (err) return err;
-         while (cursor.Next(ctx)) {
-         }
-         berrors::Error iter_err = cursor.Err();
-         (void)cursor.Close(ctx);
-         return iter_err;
-       }},
-      {"CreateIndex",
-       [](const Client&, const Collection& coll, const bctx::Context& ctx) {
-         return coll.CreateIndex(ctx, bson::MakeDocument({{"n", 1}}), IndexOptions()).err;
-       }},
-  };
-}
-
 bool Unavailable(const berrors::Error& err) {
   return berrors::Is(err, bctx::DeadlineExceeded) || berrors::Is(err, ErrUnavailable);
 }
@@ -97,7 +41,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 // plus the margin; returns the worst time past the deadline (negative when all ended sooner).
 Millis ExpectBoundedFailures(const Client& client, const Collection& coll, milliseconds deadline) {
   Millis worst(-deadline);
-  for (const Call& call : Calls()) {
+  for (const mongotesting::Call& call : mongotesting::Calls()) {
     SCOPED_TRACE(call.name);
     const auto start = Clock::now();
     const berrors::Error err =
