@@ -38,6 +38,8 @@ namespace bench {
 namespace {
 
 constexpr std::int64_t kPageSize = 10;
+// The smallest organization measured: a page at N/2 must still have one after it.
+constexpr long long kMinSize = 2 * kPageSize;
 // Documents per insert while seeding: large batches, a bounded amount of memory.
 constexpr std::size_t kSeedBatch = 5000;
 
@@ -221,7 +223,7 @@ void Measure(benchmark::State& state, ScaleEnv& env, const Op& op) {
   }
   const std::int64_t n = state.range(0);
   const mongo::ClientStats before = env.Stats();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (std::string err = op.run(env, n); !err.empty()) {
       state.SkipWithError(err.c_str());
       break;
@@ -354,7 +356,7 @@ std::optional<std::vector<std::int64_t>> TakeSizes(int& argc, char** argv) {
       const std::string item(list.substr(0, comma));
       char* end = nullptr;
       const long long n = std::strtoll(item.c_str(), &end, 10);
-      if (item.empty() || *end != '\0' || n < 2 * kPageSize) return std::nullopt;
+      if (item.empty() || *end != '\0' || n < kMinSize) return std::nullopt;
       sizes.push_back(n);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
@@ -370,7 +372,7 @@ int Run(int argc, char** argv) {
   const auto sizes = TakeSizes(argc, argv);
   if (!sizes) {
     std::fprintf(stderr, "--sizes takes a list of sizes of at least %lld, such as 1000,50000\n",
-                 static_cast<long long>(2 * kPageSize));
+                 kMinSize);
     return 1;
   }
   benchmark::Initialize(&argc, argv);

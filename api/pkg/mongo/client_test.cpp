@@ -622,6 +622,7 @@ TEST_F(ClientTest, StatsCountTheTraffic) {
   constexpr int kThreads = 4;
   constexpr int kPings = 25;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&client = client, this] {
       for (int i = 0; i < kPings; ++i) EXPECT_OK(client.Ping(ctx_));

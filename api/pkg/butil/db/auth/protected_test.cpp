@@ -559,6 +559,7 @@ class GetProtectedPageTest : public GetProtectedObjectsTest {
 
   static std::vector<std::size_t> Sizes(const std::vector<TagPage>& pages) {
     std::vector<std::size_t> sizes;
+    sizes.reserve(pages.size());
     for (const TagPage& page : pages) sizes.push_back(page.Items.size());
     return sizes;
   }
