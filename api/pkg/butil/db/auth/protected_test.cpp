@@ -620,7 +620,9 @@ TEST_F(GetProtectedPageTest, PagesHoldAllowedObjectsOnly) {
 
       EXPECT_THAT(Joined(pages), ElementsAreArray(allowed));
       EXPECT_THAT(Sizes(pages), ElementsAreArray(c.sizes));
-      if (!c.batches.empty()) EXPECT_THAT(batches, ElementsAreArray(c.batches));
+      if (!c.batches.empty()) {
+        EXPECT_THAT(batches, ElementsAreArray(c.batches));
+      }
       // No chunk exceeds its size, and no call examines more than the cap.
       const auto calls = enforcer_.BatchCalls();
       std::size_t call = 0;
