@@ -8,10 +8,12 @@
 // Exit status: 0 when every benchmark ran; 1 when the server could not be set up, seeding or
 // a benchmark failed, or an argument was not understood.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -241,6 +243,8 @@ void Measure(benchmark::State& state, ScaleEnv& env, const Op& op) {
 // Google Benchmark's console output, then one Markdown table of every size side by side.
 class ScaleReporter : public benchmark::ConsoleReporter {
  public:
+  explicit ScaleReporter(OutputOptions options) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -385,7 +389,11 @@ int Run(int argc, char** argv) {
     b->UseRealTime()->Unit(benchmark::kMillisecond);
     for (const std::int64_t n : env.Sizes()) b->Arg(n);
   }
-  ScaleReporter reporter;
+  // Colour only on a terminal, so that a redirected run gives plain text.
+  const char* term = std::getenv("TERM");
+  const bool tty = isatty(STDOUT_FILENO) != 0 && term != nullptr && std::strcmp(term, "dumb") != 0;
+  ScaleReporter reporter(tty ? benchmark::ConsoleReporter::OO_Color
+                             : benchmark::ConsoleReporter::OO_None);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
