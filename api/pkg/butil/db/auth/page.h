@@ -21,9 +21,10 @@ inline constexpr std::int64_t kMaxPageSize = 1000;
 //
 // `HasMore` false: the listing has been walked to its end; `NextCursor` is empty.
 // `HasMore` true: the walk stopped before the end, and `NextCursor` continues right after the
-// last object it examined. Either the page is full and at least one more allowed object was
-// seen, or the call reached its cap on examined objects first: then `Items` may be short or
-// even empty, and the following page may turn out empty and final.
+// last object it passed: the page's last object or a denied one after it. Either the page is
+// full and one more allowed object was seen (the next page starts with it, decided again), or
+// the call reached its cap on examined objects first: then `Items` may be short or even empty,
+// and the following page may turn out empty and final.
 //
 // `Items` may also be short when an object changed between the decision and the read (moved
 // out of the listing's filter, archived against the selection, deleted): it is left out, never
@@ -50,7 +51,8 @@ struct PageOptions {
 [[nodiscard]] berrors::Error CheckPageRequest(std::int64_t pageSize, const PageOptions& options);
 
 // What a cursor is bound to: a 64-bit fingerprint of the organization, the action, the
-// archived selection and the filter document as built. Stable across processes and builds,
+// archived selection and the caller's filter document as built (before the archived
+// condition is added to it). Stable across processes and builds,
 // so a cursor can be handed to another instance of the service.
 [[nodiscard]] std::uint64_t PageFingerprint(const bson::ObjectID& organizationRef,
                                             std::string_view action, std::optional<bool> isArchived,

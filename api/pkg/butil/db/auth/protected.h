@@ -99,7 +99,7 @@ template <class T>
 // first page and the previous page's NextCursor after that; see Page for what HasMore and
 // NextCursor mean. Pages neither overlap nor skip an object while others are inserted or
 // deleted between calls: a page continues right after the last object the previous call
-// examined (objects inserted before that point are not listed by a later page).
+// passed (objects inserted before that point are not listed by a later page).
 //
 // The walk reads the permission data in identifier order, options.ChunkSize records per round
 // trip, and asks the enforcer one batch decision per chunk; it stops once the page is full and
@@ -117,7 +117,7 @@ template <class T>
 // Refused with ErrInvalidArg before any round trip and before the enforcer is asked: a page
 // size outside [1, kMaxPageSize], an option that is not positive, a filter whose Err() is set,
 // and a cursor that is malformed or was made for another organization, filter, archived
-// selection or action.
+// selection or action. `filter` is then left as it was.
 //
 // A listing or enforcer failure is logged as in GetProtectedObjects ("Failed to fetch object
 // IDs", "Failed to enforce object IDs") and returned unchanged with an empty page. A failed
@@ -132,11 +132,12 @@ template <class T>
     const PageOptions& options = {}) {
   if (berrors::Error refused = CheckPageRequest(pageSize, options)) return {{}, refused};
   if (berrors::Error refused = filter.Err()) return {{}, refused};
-  filter.Archived(isArchived);
+  // Bound to the caller's filter as given; the archived selection is bound beside it.
   const std::uint64_t fingerprint =
       PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery());
   auto [position, cursor_err] = DecodePageCursor(cursor, fingerprint);
   if (cursor_err) return {{}, cursor_err};
+  filter.Archived(isArchived);
 
   const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
     logger.Log(

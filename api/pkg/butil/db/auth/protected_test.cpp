@@ -787,6 +787,7 @@ TEST_F(GetProtectedPageTest, RefusedBeforeAnyRoundTrip) {
     EXPECT_THAT(page.Items, IsEmpty());
     EXPECT_FALSE(page.HasMore);
     EXPECT_THAT(page.NextCursor, IsEmpty());
+    EXPECT_EQ(filter.BuildQuery(), c.filter().BuildQuery());  // left as it was
   }
   EXPECT_THAT(enforcer_.BatchCalls(), IsEmpty());
   EXPECT_THAT(obs_->Entries(), IsEmpty());
