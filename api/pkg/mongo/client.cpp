@@ -114,12 +114,30 @@ std::int32_t BoundedWait(std::int32_t timeout_msec) {
   return timeout_msec < 0 ? bounded : std::min(timeout_msec, bounded);
 }
 
+// What the connections of one client have exchanged with the server (see ClientStats).
+// Relaxed atomic counters: one add per send or receive, readable from any thread.
+struct Traffic {
+  std::atomic<std::uint64_t> round_trips{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+};
+
+// What the stream initiator of one of the driver's clients is given.
+struct StreamContext {
+  mongoc_client_t* client = nullptr;  // what the driver's own initiator wants
+  Traffic* traffic = nullptr;         // owned by the pool, which outlives its connections
+};
+
 // A connection's stream: the driver's own stream, with every wait shortened to the deadline
-// of the call that runs on the thread. The driver holds it as a mongoc_stream_t, its first
-// member.
+// of the call that runs on the thread, counting its traffic. The driver holds it as a
+// mongoc_stream_t, its first member.
 struct DeadlineStream {
   mongoc_stream_t vtable{};
   mongoc_stream_t* inner = nullptr;
+  Traffic* traffic = nullptr;
+  // Something was sent since the last receive: the next receive completes a round trip. A
+  // connection is used by one thread at a time, so this needs no lock.
+  bool awaiting_reply = false;
 };
 
 // Not one of the driver's stream types, so that no driver code takes it for one of its own.
@@ -147,12 +165,28 @@ int StreamFlush(mongoc_stream_t* stream) { return mongoc_stream_flush(Inner(stre
 
 ssize_t StreamWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, std::size_t iovcnt,
                      std::int32_t timeout_msec) {
-  return mongoc_stream_writev(Inner(stream), iov, iovcnt, BoundedWait(timeout_msec));
+  const ssize_t sent = mongoc_stream_writev(Inner(stream), iov, iovcnt, BoundedWait(timeout_msec));
+  if (sent > 0) {
+    DeadlineStream* s = AsDeadlineStream(stream);
+    s->traffic->bytes_sent.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+    s->awaiting_reply = true;
+  }
+  return sent;
 }
 
 ssize_t StreamReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, std::size_t iovcnt,
                     std::size_t min_bytes, std::int32_t timeout_msec) {
-  return mongoc_stream_readv(Inner(stream), iov, iovcnt, min_bytes, BoundedWait(timeout_msec));
+  const ssize_t got =
+      mongoc_stream_readv(Inner(stream), iov, iovcnt, min_bytes, BoundedWait(timeout_msec));
+  if (got > 0) {
+    DeadlineStream* s = AsDeadlineStream(stream);
+    s->traffic->bytes_received.fetch_add(static_cast<std::uint64_t>(got),
+                                         std::memory_order_relaxed);
+    if (std::exchange(s->awaiting_reply, false)) {
+      s->traffic->round_trips.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return got;
 }
 
 int StreamSetsockopt(mongoc_stream_t* stream, int level, int optname, void* optval,
@@ -184,9 +218,12 @@ ssize_t StreamPoll(mongoc_stream_poll_t* streams, std::size_t nstreams, std::int
 
 // Opens a connection for a client of the pool: the driver's transport, connected within the
 // URI's connect timeout or the call's deadline, whichever ends first, and wrapped so that
-// its waits obey the deadline of each later call.
+// its waits obey the deadline of each later call and its traffic is counted. `user_data` is
+// the client's StreamContext.
 mongoc_stream_t* InitiateStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
-                                void* client, bson_error_t* error) {
+                                void* user_data, bson_error_t* error) {
+  const auto* context = static_cast<const StreamContext*>(user_data);
+  mongoc_client_t* client = context->client;
   const std::int32_t configured = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
                                                                  MONGOC_DEFAULT_CONNECTTIMEOUTMS);
   const std::int32_t bounded = BoundedWait(configured);
@@ -219,6 +256,7 @@ mongoc_stream_t* InitiateStream(const mongoc_uri_t* uri, const mongoc_host_list_
   stream->vtable.timed_out = StreamTimedOut;
   stream->vtable.should_retry = StreamShouldRetry;
   stream->inner = inner;
+  stream->traffic = context->traffic;
   return &stream.release()->vtable;
 }
 
@@ -345,6 +383,8 @@ struct ClientState {
     mongoc_collection_t* collection;
   };
   std::vector<Handle> handles;
+  // Given to the client's stream initiator; lives as long as the client is in the pool.
+  StreamContext stream;
 
   ClientState() = default;
   ClientState(const ClientState&) = delete;
@@ -379,6 +419,9 @@ struct Pool {
   std::optional<CursorFault> cursor_fault;
   std::array<berrors::Error, 5> faults;  // by Operation
   std::atomic<bool> has_faults{false};
+  // What the connections exchanged. They count into it until they are destroyed with `pool`,
+  // in the destructor's body, before any member goes.
+  Traffic traffic;
 
   Pool() = default;
   Pool(const Pool&) = delete;
@@ -443,7 +486,8 @@ class Lease {
           std::unique_ptr<ClientState>& state = pool->clients[client];
           if (!state) {
             state = std::make_unique<ClientState>();
-            mongoc_client_set_stream_initiator(client, InitiateStream, client);
+            state->stream = {client, &pool->traffic};
+            mongoc_client_set_stream_initiator(client, InitiateStream, &state->stream);
           }
           ++pool->active;
           out.pool_ = pool;
@@ -646,6 +690,14 @@ bool Client::connected() const noexcept {
   if (!pool_) return false;
   std::lock_guard<std::mutex> lock(pool_->mu);
   return !pool_->closed;
+}
+
+ClientStats Client::Stats() const {
+  if (!pool_) return {};
+  const Traffic& t = pool_->traffic;
+  return {t.round_trips.load(std::memory_order_relaxed),
+          t.bytes_sent.load(std::memory_order_relaxed),
+          t.bytes_received.load(std::memory_order_relaxed)};
 }
 
 void Client::InjectCursorFault(CursorFault fault) const {

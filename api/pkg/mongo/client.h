@@ -69,6 +69,17 @@ struct OperationFault {
   berrors::Error error;
 };
 
+// What a client's connections have exchanged with the server since Connect: the operations'
+// traffic only (the driver watches the server over connections of its own, not counted here).
+// Byte counts are of the wire protocol's messages, as sent and received on the connection.
+struct ClientStats {
+  // Requests that got an answer: a send on a connection followed by a receive, the handshake
+  // of each new connection included. A listing costs one for its find and one per getMore.
+  std::uint64_t round_trips = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
 class Client {
  public:
   // A client that is not connected; every operation fails with ErrClientDisconnected.
@@ -91,6 +102,11 @@ class Client {
   berrors::Error Disconnect(const bctx::Context& ctx);
 
   [[nodiscard]] bool connected() const noexcept;
+
+  // The traffic so far (see ClientStats): counters that only grow, kept for every client at
+  // the cost of an atomic add per send and receive, so a caller measures an operation by the
+  // difference before and after it. All zero for a client that never connected. Thread-safe.
+  [[nodiscard]] ClientStats Stats() const;
 
   // Tests only: the next cursor opened through this client fails as `fault` says.
   void InjectCursorFault(CursorFault fault) const;

@@ -520,5 +520,57 @@ TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
   EXPECT_EQ(indexes.size(), 1u);
 }
 
+// The counters follow the operations: one round trip per command once a connection is open
+// (the handshake of a new one included), one per getMore, the bytes of every message. They
+// add up across threads and stay readable after a disconnect.
+TEST_F(ClientTest, StatsCountTheTraffic) {
+  EXPECT_EQ(Client().Stats().round_trips, 0u);
+  InsertNumbers(5);
+  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=4");
+  ASSERT_OK(err);
+  EXPECT_EQ(client.Stats().round_trips, 0u);
+
+  ASSERT_OK(client.Ping(ctx_));
+  const ClientStats opened = client.Stats();
+  EXPECT_EQ(opened.round_trips, 2u);  // the handshake and the ping
+  ASSERT_OK(client.Ping(ctx_));
+  const ClientStats pinged = client.Stats();
+  EXPECT_EQ(pinged.round_trips - opened.round_trips, 1u);
+  EXPECT_GT(pinged.bytes_sent, opened.bytes_sent);
+  EXPECT_GT(pinged.bytes_received, opened.bytes_received);
+
+  // Five documents in batches of two: the find and two getMores.
+  const Collection coll = client.Database(db_.Name()).Collection(name_);
+  FindOptions opts;
+  opts.batch_size = 2;
+  auto [cursor, find_err] = coll.Find(ctx_, bson::Document(), opts);
+  ASSERT_OK(find_err);
+  std::size_t document_bytes = 0;
+  while (cursor.Next(ctx_)) document_bytes += cursor.Current().Bytes().size();
+  ASSERT_OK(cursor.Err());
+  ASSERT_OK(cursor.Close(ctx_));
+  const ClientStats listed = client.Stats();
+  EXPECT_EQ(listed.round_trips - pinged.round_trips, 3u);
+  EXPECT_GT(listed.bytes_received - pinged.bytes_received, document_bytes);
+
+  constexpr int kThreads = 4;
+  constexpr int kPings = 25;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&client = client, this] {
+      for (int i = 0; i < kPings; ++i) EXPECT_OK(client.Ping(ctx_));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const ClientStats busy = client.Stats();
+  EXPECT_GE(busy.round_trips - listed.round_trips, std::uint64_t{kThreads * kPings});
+  EXPECT_LE(busy.round_trips - listed.round_trips, std::uint64_t{kThreads * kPings + kThreads});
+
+  // Closing the pool may tell the server to end its sessions: that is counted too.
+  ASSERT_OK(client.Disconnect(ctx_));
+  EXPECT_GE(client.Stats().round_trips, busy.round_trips);
+}
+
 }  // namespace
 }  // namespace mongo

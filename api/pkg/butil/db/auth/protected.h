@@ -1,5 +1,6 @@
 // GetProtectedObjects: a page of the objects that match a filter and that an account may
-// access, paged over those objects alone.
+// access, paged over those objects alone. GetProtectedPage: the same objects a page at a time,
+// continued by a cursor, at a cost that follows the page rather than the number of matches.
 #ifndef API_PKG_BUTIL_DB_AUTH_PROTECTED_H_
 #define API_PKG_BUTIL_DB_AUTH_PROTECTED_H_
 
@@ -7,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/pkg/auth/enforcer.h"
@@ -16,6 +19,7 @@
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/butil/blogfields/object.h"
 #include "api/pkg/butil/db/array.h"
+#include "api/pkg/butil/db/auth/page.h"
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/db/repository/repository.h"
 #include "api/pkg/model/auth.h"
@@ -96,6 +100,123 @@ template <class T>
   std::sort(objects.begin(), objects.end(),
             [](const T& a, const T& b) { return *a.GetID() < *b.GetID(); });
   return {std::move(objects), err};
+}
+
+// The objects that match `filter` (and the archived selection) and that `accountRef` may access
+// for `action`, one page at a time in ascending identifier order. `cursor` is empty for the
+// first page and the previous page's NextCursor after that; see Page for what HasMore and
+// NextCursor mean. Pages neither overlap nor skip an object while others are inserted or
+// deleted between calls: a page continues right after the last object the previous call
+// passed (objects inserted before that point are not listed by a later page).
+//
+// The walk reads the permission data in identifier order, options.ChunkSize records per round
+// trip, and asks the enforcer one batch decision per chunk; it stops once the page is full and
+// one more allowed object has been seen, at the end of the matches, or when
+// options.MaxExamined records have been examined. It then reads the page's objects: `filter`
+// AND "_id" in the page, sorted by "_id". Denied objects never count towards a page. As with
+// GetProtectedObjects, `filter` records the archived condition on itself and
+// `organizationRef` is only logged (the organization condition must be in `filter`); the
+// filter's sort and paging play no part.
+//
+// Nothing matched or nothing allowed: an empty page, HasMore false and no error (where
+// GetProtectedObjects gives ErrNoData). A listing that reports absence (ErrNoData) ends the
+// walk likewise, after the debug entry "No matching IDs found".
+//
+// Refused with ErrInvalidArg before any round trip and before the enforcer is asked: a page
+// size outside [1, kMaxPageSize], an option that is not positive, a filter whose Err() is set,
+// and a cursor that is malformed or was made for another organization, filter, archived
+// selection or action. `filter` is then left as it was.
+//
+// A listing or enforcer failure is logged as in GetProtectedObjects ("Failed to fetch object
+// IDs", "Failed to enforce object IDs") and returned unchanged with an empty page. A failed
+// final read returns its error with the objects decoded before it, no cursor and HasMore
+// false: call again with the same cursor.
+template <class T>
+[[nodiscard]] berrors::Result<Page<T>> GetProtectedPage(
+    const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
+    const bson::ObjectID& organizationRef, const model::Action& action, builder::Query& filter,
+    std::int64_t pageSize, std::optional<bool> isArchived, std::string_view cursor,
+    const ::auth::Enforcer& enforcer, const repository::Repository& repo,
+    const PageOptions& options = {}) {
+  if (berrors::Error refused = CheckPageRequest(pageSize, options)) return {{}, refused};
+  if (berrors::Error refused = filter.Err()) return {{}, refused};
+  // Bound to the caller's filter as given; the archived selection is bound beside it.
+  const std::uint64_t fingerprint =
+      PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery());
+  auto [position, cursor_err] = DecodePageCursor(cursor, fingerprint);
+  if (cursor_err) return {{}, cursor_err};
+  filter.Archived(isArchived);
+
+  const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
+    logger.Log(
+        level, message,
+        {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+         blogfields::ObjRef("organization_ref", organizationRef), blog::String("action", action)});
+  };
+
+  // `position` is the last object consumed: put on the page or denied. The one allowed object
+  // past a full page is only looked at, so the next page starts with it.
+  const auto page_size = static_cast<std::size_t>(pageSize);
+  std::vector<bson::Value> page;
+  page.reserve(page_size);
+  std::int64_t examined = 0;
+  bool has_more = false;
+  for (bool walking = true; walking;) {
+    const std::int64_t want = std::min(options.ChunkSize, options.MaxExamined - examined);
+    if (want <= 0) {  // the cap: stop here, resumable
+      has_more = true;
+      break;
+    }
+    auto [refs, list_err] =
+        repo.ListPermissionBoundByID(ctx, filter, repository::IDRange{position, want});
+    if (list_err) {
+      if (!berrors::Is(list_err, berrors::ErrNoData)) {
+        log(blog::Level::kWarn, "Failed to fetch object IDs", list_err);
+        return {{}, list_err};
+      }
+      log(blog::Level::kDebug, "No matching IDs found", list_err);
+      break;
+    }
+    if (refs.empty()) break;
+    examined += static_cast<std::int64_t>(refs.size());
+
+    auto [decisions, enforce_err] = enforcer.EnforceBatch(ctx, refs, accountRef, action);
+    if (enforce_err) {
+      log(blog::Level::kWarn, "Failed to enforce object IDs", enforce_err);
+      return {{}, enforce_err};
+    }
+    for (const model::PermissionBound& ref : refs) {
+      const auto it = decisions.find(ref.ID);
+      if (it != decisions.end() && it->second) {
+        if (page.size() == page_size) {
+          has_more = true;
+          walking = false;
+          break;
+        }
+        page.emplace_back(ref.ID);
+      }
+      position = ref.ID;
+    }
+    // A short chunk is the end of the matches.
+    if (static_cast<std::int64_t>(refs.size()) < want) break;
+  }
+
+  Page<T> result;
+  result.HasMore = has_more;
+  if (has_more)
+    result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
+  if (page.empty()) return {std::move(result), {}};
+
+  auto query = repository::Query();
+  query.And({filter}).In(repository::IDField(), std::move(page)).Sort(repository::IDField(), true);
+  auto [items, read_err] =
+      GetObjects<T>(ctx, logger, query, std::nullopt, std::nullopt, std::nullopt, repo);
+  result.Items = std::move(items);
+  if (read_err) {
+    result.NextCursor.clear();
+    result.HasMore = false;
+  }
+  return {std::move(result), read_err};
 }
 
 }  // namespace butil::db::auth

@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -516,6 +517,338 @@ TEST_F(GetProtectedObjectsTest, ListingFailureEndsTheListing) {
   EXPECT_EQ(entries[0].level, blog::Level::kWarn);
   EXPECT_EQ(entries[0].message, "Failed to fetch object IDs");
   EXPECT_EQ(entries[0].fields.at(0), blog::Err(bctx::Canceled));
+}
+
+// ---- Keyset pages ----------------------------------------------------------------------------
+
+class GetProtectedPageTest : public GetProtectedObjectsTest {
+ protected:
+  using TagPage = Page<model::Tag>;
+
+  // One page of the organization's tags, action "read", as the tag store asks for it.
+  berrors::Result<TagPage> NextPage(const repository::Repository& repo, std::int64_t pageSize,
+                                    std::string_view cursor, std::optional<bool> isArchived = {},
+                                    const PageOptions& options = {}) const {
+    auto filter = repository::OrgFilter(org_);
+    return GetProtectedPage<model::Tag>(ctx_, logger_, account_, org_, ::auth::ActionRead, filter,
+                                        pageSize, isArchived, cursor, enforcer_, repo, options);
+  }
+
+  // The pages of a whole walk, following each cursor to the end; `between` runs after each
+  // page but the last. Fails the test when a page breaks the contract of Page.
+  std::vector<TagPage> Walk(const repository::Repository& repo, std::int64_t pageSize,
+                            std::optional<bool> isArchived = {}, const PageOptions& options = {},
+                            const std::function<void()>& between = nullptr) const {
+    std::vector<TagPage> pages;
+    std::string cursor;
+    for (int call = 0; call < 100; ++call) {
+      auto [page, err] = NextPage(repo, pageSize, cursor, isArchived, options);
+      EXPECT_OK(err);
+      if (err) break;
+      EXPECT_LE(page.Items.size(), static_cast<std::size_t>(pageSize));
+      EXPECT_EQ(page.NextCursor.empty(), !page.HasMore);
+      cursor = page.NextCursor;
+      const bool more = page.HasMore;
+      pages.push_back(std::move(page));
+      if (!more) return pages;
+      if (between) between();
+    }
+    ADD_FAILURE() << "the walk did not end";
+    return pages;
+  }
+
+  static std::vector<std::size_t> Sizes(const std::vector<TagPage>& pages) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(pages.size());
+    for (const TagPage& page : pages) sizes.push_back(page.Items.size());
+    return sizes;
+  }
+  static std::vector<bson::ObjectID> Joined(const std::vector<TagPage>& pages) {
+    std::vector<bson::ObjectID> ids;
+    for (const TagPage& page : pages) {
+      for (const bson::ObjectID& id : IDs(page.Items)) ids.push_back(id);
+    }
+    return ids;
+  }
+};
+
+// Pages hold allowed objects only, in identifier order, and a walk lists each exactly once.
+// Where a page ends at a chunk's end the one more allowed object comes from the next chunk;
+// the cap ends a call early, with what it has and a cursor, however few that is.
+TEST_F(GetProtectedPageTest, PagesHoldAllowedObjectsOnly) {
+  struct Case {
+    const char* name;
+    int objects;
+    std::set<int> denied;
+    std::int64_t pageSize;
+    PageOptions options;
+    std::vector<std::size_t> sizes;    // of the pages of the walk
+    std::vector<std::size_t> batches;  // batch decisions per page, when it matters
+  };
+  std::set<int> first25;
+  for (int i = 0; i < 25; ++i) first25.insert(i);
+  const std::vector<Case> cases = {
+      {"AllAllowed", 7, {}, 3, {}, {3, 3, 1}, {}},
+      {"DeniedNeverCount", 10, {1, 3, 4, 8}, 2, {3, 100}, {2, 2, 2}, {}},
+      {"PageEndsAtChunkEnd", 8, {}, 4, {4, 100}, {4, 4}, {2, 1}},
+      {"PageEndsWithTheObjects", 4, {}, 4, {4, 100}, {4}, {1}},
+      {"NextAllowedTwoChunksOn", 9, {4, 5, 6, 7}, 4, {4, 100}, {4, 1}, {3, 1}},
+      {"NothingAllowed", 5, {0, 1, 2, 3, 4}, 2, {}, {0}, {1}},
+      {"NothingMatches", 0, {}, 2, {}, {0}, {0}},
+      {"CapGivesEmptyPages", 30, first25, 3, {4, 10}, {0, 0, 3, 2}, {3, 3, 3, 1}},
+      {"CapGivesAShortPage", 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 2, {5, 5}, {1, 0, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    Subtest(c.name, [&] {
+      const auto repo = NewRepo(c.name);
+      const std::vector<model::Tag> tags = Seed(*repo, c.objects);
+      std::vector<bson::ObjectID> allowed;
+      for (int i = 0; i < c.objects; ++i) {
+        if (c.denied.contains(i)) {
+          enforcer_.Set(tags[i].ID, Verdict::kDeny);
+        } else {
+          allowed.push_back(tags[i].ID);
+        }
+      }
+      std::vector<std::size_t> batches;
+      std::size_t before = 0;
+      const std::vector<TagPage> pages = Walk(*repo, c.pageSize, {}, c.options, [&] {
+        batches.push_back(enforcer_.BatchCalls().size() - before);
+        before = enforcer_.BatchCalls().size();
+      });
+      batches.push_back(enforcer_.BatchCalls().size() - before);
+
+      EXPECT_THAT(Joined(pages), ElementsAreArray(allowed));
+      EXPECT_THAT(Sizes(pages), ElementsAreArray(c.sizes));
+      if (!c.batches.empty()) {
+        EXPECT_THAT(batches, ElementsAreArray(c.batches));
+      }
+      // No chunk exceeds its size, and no call examines more than the cap.
+      const auto calls = enforcer_.BatchCalls();
+      std::size_t call = 0;
+      for (const std::size_t n : batches) {
+        std::size_t examined = 0;
+        for (std::size_t i = 0; i < n; ++i, ++call) {
+          EXPECT_LE(calls[call].ids.size(), static_cast<std::size_t>(c.options.ChunkSize));
+          EXPECT_EQ(calls[call].action, "read");
+          examined += calls[call].ids.size();
+        }
+        EXPECT_LE(examined, static_cast<std::size_t>(c.options.MaxExamined));
+      }
+      EXPECT_EQ(enforcer_.EnforceCalls(), 0);
+    });
+    enforcer_.Reset();
+  }
+  EXPECT_THAT(obs_->Entries(), IsEmpty());
+}
+
+// A page continues right after the last object the previous call examined: objects deleted
+// before they were reached are not listed, objects inserted ahead are listed once, objects
+// inserted behind the cursor are not listed, and no object is listed twice.
+TEST_F(GetProtectedPageTest, PagesNeitherOverlapNorSkipUnderWrites) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 9);
+  enforcer_.Set(tags[2].ID, Verdict::kDeny);
+  std::vector<model::Tag> added;
+  const auto add = [&](const bson::ObjectID& id) {
+    model::Tag tag;
+    tag.ID = id;
+    tag.OrganizationRef = org_;
+    tag.Name = "added";
+    EXPECT_OK(repo->Insert(ctx_, tag, nullptr));
+    added.push_back(tag);
+  };
+  int page = 0;
+  const std::vector<TagPage> pages = Walk(*repo, 3, {}, {2, 100}, [&] {
+    if (++page == 1) {
+      EXPECT_OK(repo->Delete(ctx_, tags[0].ID));  // listed already
+      EXPECT_OK(repo->Delete(ctx_, tags[4].ID));  // not reached yet
+      add(bson::ObjectID::New());                 // ahead of the cursor
+      bson::ObjectID::Bytes early{};
+      early.back() = 1;
+      add(bson::ObjectID(early));  // behind it
+    } else {
+      add(bson::ObjectID::New());
+    }
+  });
+  EXPECT_THAT(Sizes(pages), ElementsAre(3, 3, 3));
+  EXPECT_THAT(Joined(pages), ElementsAre(tags[0].ID, tags[1].ID, tags[3].ID, tags[5].ID, tags[6].ID,
+                                         tags[7].ID, tags[8].ID, added[0].ID, added[2].ID));
+}
+
+// The page's read is the caller's filter AND its identifiers: an object moved out of the
+// organization while the enforcer decides is left out, and the page is short for it.
+TEST_F(GetProtectedPageTest, ObjectMovedDuringTheDecisionIsLeftOut) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 4);
+  enforcer_.OnBatch([&] {
+    EXPECT_OK(repo->Patch(ctx_, tags[1].ID,
+                          repository::Patch().Set(repository::OrgField(), bson::ObjectID::New())));
+  });
+  auto [page, err] = NextPage(*repo, 3, "");
+  ASSERT_OK(err);
+  EXPECT_THAT(IDs(page.Items), ElementsAre(tags[0].ID, tags[2].ID));
+  EXPECT_TRUE(page.HasMore);
+}
+
+TEST_F(GetProtectedPageTest, ArchivedSelectionIsKeptAcrossTheCursor) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 8, {1, 2, 5});
+  struct Case {
+    const char* name;
+    std::optional<bool> isArchived;
+    std::vector<int> want;
+  };
+  for (const Case& c :
+       {Case{"Unarchived", false, {0, 3, 4, 6, 7}}, Case{"Archived", true, {1, 2, 5}},
+        Case{"Absent", {}, {0, 1, 2, 3, 4, 5, 6, 7}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<bson::ObjectID> want;
+    for (int i : c.want) want.push_back(tags[i].ID);
+    EXPECT_THAT(Joined(Walk(*repo, 2, c.isArchived, {3, 100})), ElementsAreArray(want));
+  }
+}
+
+// Input that cannot start or continue this listing is refused before any round trip (the
+// context has ended, so a round trip would fail otherwise) and before the enforcer is asked.
+TEST_F(GetProtectedPageTest, RefusedBeforeAnyRoundTrip) {
+  const auto repo = NewRepo();
+  Seed(*repo, 3, {2});
+  auto [first, first_err] = NextPage(*repo, 1, "", false);
+  ASSERT_OK(first_err);
+  ASSERT_TRUE(first.HasMore);
+  const std::string cursor = first.NextCursor;
+  std::string upper = cursor;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  std::string altered = cursor;
+  altered.back() = altered.back() == '0' ? '1' : '0';
+  enforcer_.Reset();
+
+  auto [ended, cancel] = bctx::WithCancel(ctx_);
+  cancel();
+  const bson::ObjectID other_org = bson::ObjectID::New();
+  struct Case {
+    const char* name;
+    std::function<builderimp::QueryImp()> filter;
+    bson::ObjectID org;
+    model::Action action;
+    std::int64_t pageSize;
+    std::optional<bool> isArchived;
+    std::string cursor;
+    PageOptions options;
+  };
+  const auto ours = [&] { return repository::OrgFilter(org_); };
+  const std::vector<Case> cases = {
+      {"PageSizeZero", ours, org_, ::auth::ActionRead, 0, false, "", {}},
+      {"PageSizeNegative", ours, org_, ::auth::ActionRead, -1, false, "", {}},
+      {"PageSizeTooLarge", ours, org_, ::auth::ActionRead, kMaxPageSize + 1, false, "", {}},
+      {"ChunkSizeZero", ours, org_, ::auth::ActionRead, 1, false, "", {0, 10}},
+      {"CapNegative", ours, org_, ::auth::ActionRead, 1, false, "", {10, -1}},
+      {"FilterRefused",
+       [&] { return repository::OrgFilter(org_).RegEx(repository::Field("name"), "a", "q"); },
+       org_,
+       ::auth::ActionRead,
+       1,
+       false,
+       "",
+       {}},
+      {"NotACursor", ours, org_, ::auth::ActionRead, 1, false, "next", {}},
+      {"OtherVersion", ours, org_, ::auth::ActionRead, 1, false, "2" + cursor.substr(1), {}},
+      {"Truncated", ours, org_, ::auth::ActionRead, 1, false, cursor.substr(1), {}},
+      {"UpperCase", ours, org_, ::auth::ActionRead, 1, false, upper, {}},
+      {"AlteredFingerprint", ours, org_, ::auth::ActionRead, 1, false, altered, {}},
+      {"OtherOrganization",
+       [&] { return repository::OrgFilter(other_org); },
+       other_org,
+       ::auth::ActionRead,
+       1,
+       false,
+       cursor,
+       {}},
+      {"OtherFilter",
+       [&] { return repository::OrgFilter(org_).Filter(repository::Field("name"), "Tag 1"); },
+       org_,
+       ::auth::ActionRead,
+       1,
+       false,
+       cursor,
+       {}},
+      {"OtherSelection", ours, org_, ::auth::ActionRead, 1, true, cursor, {}},
+      {"NoSelection", ours, org_, ::auth::ActionRead, 1, {}, cursor, {}},
+      {"OtherAction", ours, org_, ::auth::ActionUpdate, 1, false, cursor, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = c.filter();
+    auto [page, err] =
+        GetProtectedPage<model::Tag>(ended, logger_, account_, c.org, c.action, filter, c.pageSize,
+                                     c.isArchived, c.cursor, enforcer_, *repo, c.options);
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_THAT(page.Items, IsEmpty());
+    EXPECT_FALSE(page.HasMore);
+    EXPECT_THAT(page.NextCursor, IsEmpty());
+    EXPECT_EQ(filter.BuildQuery(), c.filter().BuildQuery());  // left as it was
+  }
+  EXPECT_THAT(enforcer_.BatchCalls(), IsEmpty());
+  EXPECT_THAT(obs_->Entries(), IsEmpty());
+
+  // The same cursor continues its own listing, with another page size too.
+  auto [next, err] = NextPage(*repo, 5, cursor, false);
+  ASSERT_OK(err);
+  EXPECT_EQ(next.Items.size(), 1u);
+  EXPECT_FALSE(next.HasMore);
+}
+
+// Enforcer and listing failures are logged and returned as GetProtectedObjects does; a failed
+// read of the page gives no cursor to continue past it.
+TEST_F(GetProtectedPageTest, Failures) {
+  const auto repo = NewRepo();
+  const std::vector<model::Tag> tags = Seed(*repo, 6);
+  const std::vector<blog::Field> fields = {blogfields::ObjRef("account_ref", account_),
+                                           blogfields::ObjRef("organization_ref", org_),
+                                           blog::String("action", "read")};
+  Subtest("EnforcerInTheSecondChunk", [&] {
+    enforcer_.Set(tags[4].ID, Verdict::kFail);
+    auto [page, err] = NextPage(*repo, 5, "", {}, {3, 100});
+    EXPECT_EQ(err, enforcer_.failure);  // the very error, not wrapped
+    EXPECT_THAT(page.Items, IsEmpty());
+    EXPECT_FALSE(page.HasMore);
+    EXPECT_EQ(enforcer_.BatchCalls().size(), 2u);
+    const std::vector<blog::Entry> entries = obs_->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, blog::Level::kWarn);
+    EXPECT_EQ(entries[0].message, "Failed to enforce object IDs");
+    EXPECT_EQ(entries[0].fields.at(0), blog::Err(err));
+    EXPECT_THAT(std::vector<blog::Field>(entries[0].fields.begin() + 1, entries[0].fields.end()),
+                ElementsAreArray(fields));
+  });
+  enforcer_.Reset();
+  obs_->Clear();
+  Subtest("Listing", [&] {
+    auto [cancelled, cancel] = bctx::WithCancel(ctx_);
+    cancel();
+    auto filter = repository::OrgFilter(org_);
+    auto [page, err] =
+        GetProtectedPage<model::Tag>(cancelled, logger_, account_, org_, ::auth::ActionRead, filter,
+                                     2, {}, "", enforcer_, *repo);
+    EXPECT_EQ(err, bctx::Canceled);
+    EXPECT_THAT(page.Items, IsEmpty());
+    EXPECT_THAT(enforcer_.BatchCalls(), IsEmpty());
+    const std::vector<blog::Entry> entries = obs_->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, blog::Level::kWarn);
+    EXPECT_EQ(entries[0].message, "Failed to fetch object IDs");
+    EXPECT_EQ(entries[0].fields.at(0), blog::Err(bctx::Canceled));
+  });
+  enforcer_.Reset();
+  Subtest("PageRead", [&] {
+    // One chunk holds every object, so the next cursor opened is the page's read.
+    ArmReadProbe();
+    auto [page, err] = NextPage(*repo, 2, "");
+    EXPECT_EQ(err, probe_);
+    EXPECT_FALSE(page.HasMore);
+    EXPECT_THAT(page.NextCursor, IsEmpty());
+  });
 }
 
 }  // namespace

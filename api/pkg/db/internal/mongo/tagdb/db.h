@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "api/pkg/auth/archivable.h"
@@ -13,6 +14,7 @@
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/berrors/result.h"
 #include "api/pkg/blog/logger.h"
+#include "api/pkg/butil/db/auth/page.h"
 #include "api/pkg/db/policy/policy.h"
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/client.h"
@@ -58,6 +60,20 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
                                                               std::optional<std::int64_t> limit,
                                                               std::optional<std::int64_t> offset,
                                                               std::optional<bool> isArchived) const;
+
+  // The organization's tags that `accountRef` may read, selected by `isArchived` when given,
+  // one page of at most `pageSize` at a time in identifier order; `cursor` is empty for the
+  // first page and the previous page's NextCursor after that (see butil::db::auth::Page for
+  // what HasMore and NextCursor mean, and butil::db::auth::GetProtectedPage for the walk and
+  // its `options`). A cursor continues only the listing it was made for: the same
+  // organization and archived selection. No tags: an empty page and no error. Refused with
+  // ErrInvalidArg before any round trip and before the enforcer is asked: a page size outside
+  // [1, butil::db::auth::kMaxPageSize], an option that is not positive, and a malformed or
+  // foreign cursor.
+  [[nodiscard]] berrors::Result<butil::db::auth::Page<model::Tag>> ListPage(
+      const bctx::Context& ctx, const bson::ObjectID& accountRef,
+      const bson::ObjectID& organizationRef, std::int64_t pageSize, std::optional<bool> isArchived,
+      std::string_view cursor, const butil::db::auth::PageOptions& options = {}) const;
 
   // Archives or unarchives one tag (see auth::ArchivableDB::SetArchived). `organizationRef`
   // is only logged; `cascade` plays no part.

@@ -19,4 +19,14 @@ berrors::Result<std::vector<model::Tag>> TagsDB::List(const bctx::Context& ctx,
   return {std::move(tags), err};
 }
 
+berrors::Result<butil::db::auth::Page<model::Tag>> TagsDB::ListPage(
+    const bctx::Context& ctx, const bson::ObjectID& accountRef,
+    const bson::ObjectID& organizationRef, std::int64_t pageSize, std::optional<bool> isArchived,
+    std::string_view cursor, const butil::db::auth::PageOptions& options) const {
+  auto filter = repository::OrgFilter(organizationRef);
+  return butil::db::auth::GetProtectedPage<model::Tag>(
+      ctx, DBImp->Logger, accountRef, organizationRef, auth::ActionRead, filter, pageSize,
+      isArchived, cursor, *Enforcer, *DBImp->Repository, options);
+}
+
 }  // namespace tagdb

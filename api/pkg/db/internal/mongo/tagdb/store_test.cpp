@@ -151,6 +151,48 @@ TEST_F(TagStoreTest, ArchivedSelection) {
   }
 }
 
+// ListPage walks the readable tags of the organization a page at a time, keeps the archived
+// selection and the organization across its cursor, and shows nothing as an empty page.
+TEST_F(TagStoreTest, ListPage) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    const model::Tag tag = New(org_, "tag " + std::to_string(i));
+    if (i == 1) enforcer_->SetObject(tag.ID, Verdict::kDeny);
+    if (i == 4) ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, true, false));
+    if (i != 1 && i != 4) want.push_back(tag.Name);
+  }
+  (void)New(bson::ObjectID::New(), "another organization's");
+
+  std::vector<std::string> walked;
+  std::string cursor;
+  std::vector<std::size_t> sizes;
+  do {
+    auto [page, err] = tags_.ListPage(ctx_, account_, org_, 2, false, cursor, {.ChunkSize = 3});
+    ASSERT_OK(err);
+    sizes.push_back(page.Items.size());
+    for (const model::Tag& tag : page.Items) walked.push_back(tag.Name);
+    cursor = page.NextCursor;
+    if (!page.HasMore) break;
+    auto [foreign, foreign_err] =
+        tags_.ListPage(ctx_, account_, bson::ObjectID::New(), 2, false, cursor);
+    EXPECT_ERROR_IS(foreign_err, berrors::ErrInvalidArg);
+    auto [other, other_err] = tags_.ListPage(ctx_, account_, org_, 2, true, cursor);
+    EXPECT_ERROR_IS(other_err, berrors::ErrInvalidArg);
+  } while (sizes.size() < 10);
+  EXPECT_EQ(walked, want);
+  EXPECT_THAT(sizes, ElementsAre(2, 2));
+
+  enforcer_->SetDefault(Verdict::kDeny);
+  for (const bson::ObjectID& org : {org_, bson::ObjectID::New()}) {
+    auto [page, err] = tags_.ListPage(ctx_, account_, org, 10, std::nullopt, "");
+    EXPECT_OK(err);
+    EXPECT_THAT(page.Items, IsEmpty());
+    EXPECT_FALSE(page.HasMore);
+  }
+  auto [page, err] = tags_.ListPage(ctx_, account_, org_, 0, std::nullopt, "");
+  EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+}
+
 TEST_F(TagStoreTest, SetArchivedIgnoresCascade) {
   for (bool cascade : {false, true}) {
     SCOPED_TRACE(cascade ? "cascade" : "no cascade");

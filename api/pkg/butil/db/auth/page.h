@@ -1,0 +1,73 @@
+// Page: one page of a keyset-paged listing, its options, and the cursor that continues it.
+#ifndef API_PKG_BUTIL_DB_AUTH_PAGE_H_
+#define API_PKG_BUTIL_DB_AUTH_PAGE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/pkg/berrors/result.h"
+#include "api/pkg/mongo/bson/document.h"
+#include "api/pkg/mongo/bson/objectid.h"
+
+namespace butil::db::auth {
+
+// The largest page a keyset-paged listing serves; a larger page size is refused.
+inline constexpr std::int64_t kMaxPageSize = 1000;
+
+// One page of a keyset-paged listing, in ascending identifier order.
+//
+// `HasMore` false: the listing has been walked to its end; `NextCursor` is empty.
+// `HasMore` true: the walk stopped before the end, and `NextCursor` continues right after the
+// last object it passed: the page's last object or a denied one after it. Either the page is
+// full and one more allowed object was seen (the next page starts with it, decided again), or
+// the call reached its cap on examined objects first: then `Items` may be short or even empty,
+// and the following page may turn out empty and final.
+//
+// `Items` may also be short when an object changed between the decision and the read (moved
+// out of the listing's filter, archived against the selection, deleted): it is left out, never
+// shown under a filter it no longer matches.
+template <class T>
+struct Page {
+  std::vector<T> Items;
+  std::string NextCursor;
+  bool HasMore = false;
+};
+
+// Bounds of the work of one page.
+struct PageOptions {
+  // Permission records read per round trip, each chunk decided by one batch call of the
+  // enforcer. Must be positive.
+  std::int64_t ChunkSize = 256;
+  // The most permission records examined in one call; see Page for what a call that reaches
+  // it returns. Must be positive.
+  std::int64_t MaxExamined = 10000;
+};
+
+// ErrInvalidArg naming the argument when `pageSize` is not in [1, kMaxPageSize] or an option
+// is not positive; success otherwise.
+[[nodiscard]] berrors::Error CheckPageRequest(std::int64_t pageSize, const PageOptions& options);
+
+// What a cursor is bound to: a 64-bit fingerprint of the organization, the action, the
+// archived selection and the caller's filter document as built (before the archived
+// condition is added to it). Stable across processes and builds,
+// so a cursor can be handed to another instance of the service.
+[[nodiscard]] std::uint64_t PageFingerprint(const bson::ObjectID& organizationRef,
+                                            std::string_view action, std::optional<bool> isArchived,
+                                            const bson::Document& filter);
+
+// The cursor text: a version, the last examined identifier and the fingerprint, as
+// "1.<24 hex digits>.<16 hex digits>" (safe in a URL as it is). It carries no secret: every
+// object is checked again on every call, so a forged cursor only moves the starting point.
+[[nodiscard]] std::string EncodePageCursor(const bson::ObjectID& after, std::uint64_t fingerprint);
+
+// The identifier to continue after: nothing for an empty cursor (from the start). A cursor
+// that is not one of ours, or that was made for another fingerprint, is ErrInvalidArg.
+[[nodiscard]] berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(
+    std::string_view cursor, std::uint64_t fingerprint);
+
+}  // namespace butil::db::auth
+
+#endif  // API_PKG_BUTIL_DB_AUTH_PAGE_H_
