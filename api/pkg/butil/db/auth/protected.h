@@ -26,6 +26,28 @@
 
 namespace butil::db::auth {
 
+namespace internal {
+
+// The objects of a page, read by identifier: `filter` AND "_id" in `page`, in "_id" order. A
+// limit of the page's size cuts nothing and lets the server stop once it has found them,
+// where a sort would make it read every match first; the few objects are ordered here.
+template <class T>
+[[nodiscard]] berrors::Result<std::vector<T>> ReadPage(const bctx::Context& ctx,
+                                                       const blog::Logger& logger,
+                                                       builder::Query& filter,
+                                                       std::vector<bson::Value> page,
+                                                       const repository::Repository& repo) {
+  const auto count = static_cast<std::int64_t>(page.size());
+  auto query = repository::Query();
+  query.And({filter}).In(repository::IDField(), std::move(page));
+  auto [objects, err] = GetObjects<T>(ctx, logger, query, count, std::nullopt, std::nullopt, repo);
+  std::sort(objects.begin(), objects.end(),
+            [](const T& a, const T& b) { return *a.GetID() < *b.GetID(); });
+  return {std::move(objects), err};
+}
+
+}  // namespace internal
+
 // Lists the permission data of every object that matches `filter` (and the archived
 // selection) in identifier order, unpaged; asks the enforcer for one batch decision; then
 // reads only the page of the allowed objects: those at positions [offset, offset + limit) of
@@ -90,16 +112,7 @@ template <class T>
   std::vector<bson::Value> page(allowed.begin() + static_cast<std::ptrdiff_t>(from),
                                 allowed.begin() + static_cast<std::ptrdiff_t>(from + count));
 
-  // The page holds `count` identifiers: a limit of `count` cuts nothing and lets the server
-  // stop once it has found them, where a sort would make it read every match first. The few
-  // objects are put in identifier order here instead.
-  auto query = repository::Query();
-  query.And({filter}).In(repository::IDField(), std::move(page));
-  auto [objects, err] = GetObjects<T>(ctx, logger, query, static_cast<std::int64_t>(count),
-                                      std::nullopt, std::nullopt, repo);
-  std::sort(objects.begin(), objects.end(),
-            [](const T& a, const T& b) { return *a.GetID() < *b.GetID(); });
-  return {std::move(objects), err};
+  return internal::ReadPage<T>(ctx, logger, filter, std::move(page), repo);
 }
 
 // The objects that match `filter` (and the archived selection) and that `accountRef` may access
@@ -207,10 +220,7 @@ template <class T>
     result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
   if (page.empty()) return {std::move(result), {}};
 
-  auto query = repository::Query();
-  query.And({filter}).In(repository::IDField(), std::move(page)).Sort(repository::IDField(), true);
-  auto [items, read_err] =
-      GetObjects<T>(ctx, logger, query, std::nullopt, std::nullopt, std::nullopt, repo);
+  auto [items, read_err] = internal::ReadPage<T>(ctx, logger, filter, std::move(page), repo);
   result.Items = std::move(items);
   if (read_err) {
     result.NextCursor.clear();

@@ -158,7 +158,9 @@ TEST_F(TagStoreTest, ListPage) {
   for (int i = 0; i < 6; ++i) {
     const model::Tag tag = New(org_, "tag " + std::to_string(i));
     if (i == 1) enforcer_->SetObject(tag.ID, Verdict::kDeny);
-    if (i == 4) ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, true, false));
+    if (i == 4) {
+      ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, true, false));
+    }
     if (i != 1 && i != 4) want.push_back(tag.Name);
   }
   (void)New(bson::ObjectID::New(), "another organization's");
