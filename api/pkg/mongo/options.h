@@ -13,10 +13,11 @@ namespace mongo {
 
 // Options of a find: each one is sent only when set.
 struct FindOptions {
-  std::optional<std::int64_t> limit;
-  std::optional<std::int64_t> skip;
+  // Declared by alignment, largest first (a document is over-aligned): the least padding.
   std::optional<bson::Document> sort;
   std::optional<bson::Document> projection;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> skip;
   // Documents per reply batch; the server's default when unset.
   std::optional<std::int32_t> batch_size;
 
