@@ -637,8 +637,9 @@ berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
     std::string line = attempt.why;
     if (attempt.absent) line.append("; ").append(internal::HowToGet(backend));
     if (backends.size() == 1) {
-      return {Container(), berrors::Error::New("mongotest: the " + name +
-                                               " backend cannot start a server: " + line)};
+      std::string text = "mongotest: the ";
+      text.append(name).append(" backend cannot start a server: ").append(line);
+      return {Container(), berrors::Error::New(std::move(text))};
     }
     tried.append("\n  ").append(name).append(": ").append(line);
   }

@@ -210,6 +210,7 @@ TEST_F(SoakTest, NoAcknowledgedWriteIsLost) {
   const int threads = Size().threads;
   std::vector<Tally> tallies(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([this, t, &tallies] {
       tallies[static_cast<std::size_t>(t)] = Run(t, bson::ObjectID::New());
@@ -243,6 +244,7 @@ TEST_F(SoakTest, ConcurrentPushesOntoOneTagAreAllKept) {
   const int pushes = std::max(1, Size().ops / 20);
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int k = 0; k < pushes; ++k) {
