@@ -62,32 +62,48 @@ berrors::Error Env::Start() {
   return start_err_;
 }
 
-berrors::Error Env::start() {
+berrors::Error Connections::Start() {
   const bctx::Context ctx = bctx::Background();
-  auto [server, run_err] = mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
+  auto [started, run_err] = mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
   if (run_err) return run_err;
-  server_ = std::move(server);
-  auto [endpoint, endpoint_err] = server_.Endpoint(ctx, "");
+  server = std::move(started);
+  auto [endpoint, endpoint_err] = server.Endpoint(ctx, "");
   if (endpoint_err) return endpoint_err;
-  description_ = std::string(mongotest::BackendName(server_.backend())) + " server at " +
-                 (server_.backend() == mongotest::Backend::kExternal ? "(external)" : endpoint);
-
-  auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
+  description = std::string(mongotest::BackendName(server.backend())) + " server at " +
+                (External() ? "(external)" : endpoint);
+  auto [connected, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
   if (connect_err) return connect_err;
-  client_ = std::move(client);
+  client = std::move(connected);
   std::string raw_err;
   auto raw_client = raw::Client::Connect("mongodb://" + endpoint, raw_err);
   if (!raw_client) return berrors::Error::New("raw client: " + raw_err);
-  raw_client_ = std::move(*raw_client);
+  raw = std::move(*raw_client);
+  return {};
+}
 
-  if (server_.backend() == mongotest::Backend::kExternal) {
+berrors::Error Connections::Terminate(const std::vector<std::string>& databases) {
+  const bctx::Context ctx = bctx::Background();
+  raw.Reset();
+  if (client.connected() && External()) {
+    for (const std::string& name : databases) (void)client.Database(name).Drop(ctx);
+  }
+  (void)client.Disconnect(ctx);
+  client = mongo::Client();
+  return server.Terminate(ctx);
+}
+
+berrors::Error Env::start() {
+  const bctx::Context ctx = bctx::Background();
+  if (berrors::Error err = conn_.Start()) return err;
+
+  if (conn_.External()) {
     // A server the user runs keeps its data between runs: start from empty databases.
     for (const std::string& name : DatabaseNames()) {
-      if (berrors::Error err = client_.Database(name).Drop(ctx)) return err;
+      if (berrors::Error err = conn_.client.Database(name).Drop(ctx)) return err;
     }
   }
-  insert_repo_ = repositoryimp::NewMongoRepository(client_.Database(kInsertDB), kCollection);
-  raw_insert_ = raw_client_.Collection(kInsertDB, kCollection);
+  insert_repo_ = repositoryimp::NewMongoRepository(conn_.client.Database(kInsertDB), kCollection);
+  raw_insert_ = conn_.raw.Collection(kInsertDB, kCollection);
   // The server creates a database and a collection on their first insert, which is far slower
   // than any later one: create them now, so that neither side of the insert pair pays for it.
   model::Tag first = SampleTag(bson::ObjectID::New(), 0);
@@ -96,7 +112,7 @@ berrors::Error Env::start() {
 
   for (const std::int64_t n : kListSizes) {
     const std::string name = ListingDB(n);
-    const mongo::Database db = client_.Database(name);
+    const mongo::Database db = conn_.client.Database(name);
     Listing& listing = listings_[n];
     listing.org = bson::ObjectID::New();
     listing.repo = repositoryimp::NewMongoRepository(db, kCollection);
@@ -104,7 +120,7 @@ berrors::Error Env::start() {
         tagdb::Create(ctx, blog::Nop(), std::make_shared<AllowAllEnforcer>(), StubPolicyDB(), db);
     if (create_err) return create_err;
     listing.tags = std::move(tags);
-    listing.raw = raw_client_.Collection(name, kCollection);
+    listing.raw = conn_.raw.Collection(name, kCollection);
     if (berrors::Error err = seed(n, listing)) return err;
   }
   return {};
@@ -143,17 +159,10 @@ berrors::Error Env::ClearInserts() const {
 }
 
 berrors::Error Env::Terminate() {
-  const bctx::Context ctx = bctx::Background();
   listings_.clear();
   raw_insert_.reset();
-  raw_client_.Reset();
   insert_repo_ = repositoryimp::MongoRepository();
-  if (client_.connected() && server_.backend() == mongotest::Backend::kExternal) {
-    for (const std::string& name : DatabaseNames()) (void)client_.Database(name).Drop(ctx);
-  }
-  (void)client_.Disconnect(ctx);
-  client_ = mongo::Client();
-  return server_.Terminate(ctx);
+  return conn_.Terminate(DatabaseNames());
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/berrors/errors.h"
@@ -28,6 +29,25 @@ inline constexpr std::int64_t kListSizes[] = {10, 100, 1000};
 
 // The same tag in the baseline's plain form.
 [[nodiscard]] raw::Tag ToRaw(const model::Tag& tag);
+
+// The disposable server of a run, and the library's client and the raw baseline's client
+// connected to it. Not copyable.
+struct Connections {
+  mongotest::Container server;
+  mongo::Client client;
+  raw::Client raw;
+  std::string description;  // "ferretdb server at 127.0.0.1:PORT"
+
+  // Starts a server through mongotest (MONGO_TEST_BACKEND chooses it) and connects both
+  // clients.
+  [[nodiscard]] berrors::Error Start();
+
+  [[nodiscard]] bool External() const { return server.backend() == mongotest::Backend::kExternal; }
+
+  // Drops `databases` when the server is one the user runs (it keeps them), disconnects both
+  // clients and takes the server down.
+  berrors::Error Terminate(const std::vector<std::string>& databases);
+};
 
 // Each listing size has a database of its own, "bench_tags_<N>", whose collection "tags" holds
 // exactly the N tags of one organization: a server that scans the collection for a filter on
@@ -52,7 +72,7 @@ class Env {
   berrors::Error Terminate();
 
   // "ferretdb server at 127.0.0.1:PORT" once started.
-  [[nodiscard]] const std::string& Description() const noexcept { return description_; }
+  [[nodiscard]] const std::string& Description() const noexcept { return conn_.description; }
 
   // The database of one listing size: its organization, the library's repository and tag
   // store over it, and the baseline's handle of the same collection.
@@ -84,12 +104,9 @@ class Env {
 
   bool started_ = false;
   berrors::Error start_err_;
-  std::string description_;
 
-  mongotest::Container server_;
-  mongo::Client client_;
+  Connections conn_;
   repositoryimp::MongoRepository insert_repo_;
-  raw::Client raw_client_;
   raw::CollectionPtr raw_insert_;
   std::map<std::int64_t, Listing> listings_;
   bson::ObjectID stored_id_;

@@ -73,21 +73,17 @@ class ScaleEnv {
   [[nodiscard]] const berrors::Error& StartError() const { return start_err_; }
 
   berrors::Error Terminate() {
-    const bctx::Context ctx = bctx::Background();
     orgs_.clear();
-    raw_.Reset();
-    if (client_.connected() && server_.backend() == mongotest::Backend::kExternal) {
-      for (const std::int64_t n : sizes_) (void)client_.Database(DBName(n)).Drop(ctx);
-    }
-    (void)client_.Disconnect(ctx);
-    client_ = mongo::Client();
-    return server_.Terminate(ctx);
+    std::vector<std::string> databases;
+    databases.reserve(sizes_.size());
+    for (const std::int64_t n : sizes_) databases.push_back(DBName(n));
+    return conn_.Terminate(databases);
   }
 
-  [[nodiscard]] const std::string& Description() const { return description_; }
+  [[nodiscard]] const std::string& Description() const { return conn_.description; }
   [[nodiscard]] const std::vector<std::int64_t>& Sizes() const { return sizes_; }
   [[nodiscard]] const Org& Of(std::int64_t n) const { return orgs_.at(n); }
-  [[nodiscard]] mongo::ClientStats Stats() const { return client_.Stats(); }
+  [[nodiscard]] mongo::ClientStats Stats() const { return conn_.client.Stats(); }
   [[nodiscard]] const bson::ObjectID& Account() const { return account_; }
 
  private:
@@ -95,24 +91,11 @@ class ScaleEnv {
 
   berrors::Error start() {
     const bctx::Context ctx = bctx::Background();
-    auto [server, run_err] = mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
-    if (run_err) return run_err;
-    server_ = std::move(server);
-    auto [endpoint, endpoint_err] = server_.Endpoint(ctx, "");
-    if (endpoint_err) return endpoint_err;
-    description_ = std::string(mongotest::BackendName(server_.backend())) + " server at " +
-                   (server_.backend() == mongotest::Backend::kExternal ? "(external)" : endpoint);
-    auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
-    if (connect_err) return connect_err;
-    client_ = std::move(client);
-    std::string raw_err;
-    auto raw = raw::Client::Connect("mongodb://" + endpoint, raw_err);
-    if (!raw) return berrors::Error::New("raw client: " + raw_err);
-    raw_ = std::move(*raw);
+    if (berrors::Error err = conn_.Start()) return err;
 
     for (const std::int64_t n : sizes_) {
-      const mongo::Database db = client_.Database(DBName(n));
-      if (server_.backend() == mongotest::Backend::kExternal) {
+      const mongo::Database db = conn_.client.Database(DBName(n));
+      if (conn_.External()) {
         if (berrors::Error err = db.Drop(ctx)) return err;
       }
       Org& org = orgs_[n];
@@ -130,7 +113,7 @@ class ScaleEnv {
   // Stores the N tags in large batches through the driver. The documents are the record
   // codec's own encoding, stamped as the repository stamps an insert.
   berrors::Error seed(std::int64_t n, Org& org) {
-    const raw::CollectionPtr coll = raw_.Collection(DBName(n), "tags");
+    const raw::CollectionPtr coll = conn_.raw.Collection(DBName(n), "tags");
     const bson::ObjectID permissionRef = org.tags.auth::ProtectedDBImp<model::Tag>::PermissionRef;
     bson::ObjectID middle_prev;
     for (std::int64_t from = 0; from < n;) {
@@ -165,10 +148,7 @@ class ScaleEnv {
   std::vector<std::int64_t> sizes_;
   bool started_ = false;
   berrors::Error start_err_;
-  std::string description_;
-  mongotest::Container server_;
-  mongo::Client client_;
-  raw::Client raw_;
+  Connections conn_;
   std::map<std::int64_t, Org> orgs_;
   bson::ObjectID account_ = bson::ObjectID::New();
 };
