@@ -4,6 +4,7 @@
 #define BENCH_ENV_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,22 @@ struct Connections {
   // clients and takes the server down.
   berrors::Error Terminate(const std::vector<std::string>& databases);
 };
+
+// Ends a benchmark run over `env` (Env or another with Description, StartError and
+// Terminate): says which server served and why its setup failed, if it did, takes the server
+// down, and gives the exit status: 1 when the setup or the teardown failed or `failed`
+// benchmarks failed, else 0.
+template <class E>
+[[nodiscard]] int EndRun(E& env, int failed) {
+  if (!env.Description().empty()) std::fprintf(stderr, "server: %s\n", env.Description().c_str());
+  const berrors::Error start_err = env.StartError();
+  if (start_err) std::fprintf(stderr, "server setup failed: %s\n", start_err.Text().c_str());
+  if (berrors::Error err = env.Terminate()) {
+    std::fprintf(stderr, "server teardown failed: %s\n", err.Text().c_str());
+    return 1;
+  }
+  return (start_err || failed > 0) ? 1 : 0;
+}
 
 // Each listing size has a database of its own, "bench_tags_<N>", whose collection "tags" holds
 // exactly the N tags of one organization: a server that scans the collection for a filter on

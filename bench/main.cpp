@@ -66,14 +66,7 @@ int Run(int argc, char** argv) {
   }
   benchmark::Shutdown();
 
-  if (!env.Description().empty()) std::fprintf(stderr, "server: %s\n", env.Description().c_str());
-  const berrors::Error start_err = env.StartError();
-  if (start_err) std::fprintf(stderr, "server setup failed: %s\n", start_err.Text().c_str());
-  if (berrors::Error err = env.Terminate()) {
-    std::fprintf(stderr, "server teardown failed: %s\n", err.Text().c_str());
-    return 1;
-  }
-  return (start_err || failed > 0) ? 1 : 0;
+  return bench::EndRun(env, failed);
 }
 
 }  // namespace

@@ -408,9 +408,7 @@ class ProtectedDBImp {
                                              const bson::ObjectID& objectRef) const {
     const blog::Logger& log = DBImp->Logger;
     if (err) {
-      log.Warn("Error occured while checking access rights",
-               {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-                blogfields::ObjRef("object_ref", objectRef), blog::String("action", action)});
+      internal::logCheckFailure(log, err, accountRef, objectRef, action);
       return err;
     }
     if (allowed) return {};
