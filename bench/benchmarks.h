@@ -6,7 +6,7 @@
 
 #include "bench/env.h"
 
-namespace bench {
+namespace tagstore::bench {
 
 // Server round trips against the run's one server: Insert, Get, List/N, TagsList/N and
 // TagsAll/N (the protected and the plain listing of the tag store). The first of them to run
@@ -17,6 +17,6 @@ void RegisterServerBenchmarks(Env& env);
 // Patch (building a filter and an update document).
 void RegisterCodecBenchmarks();
 
-}  // namespace bench
+}  // namespace tagstore::bench
 
 #endif  // BENCH_BENCHMARKS_H_

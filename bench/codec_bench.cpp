@@ -8,7 +8,7 @@
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bench {
+namespace tagstore::bench {
 namespace {
 
 // A stored tag: every field set, identifier and timestamps included.
@@ -111,4 +111,4 @@ void RegisterCodecBenchmarks() {
   benchmark::RegisterBenchmark("Patch/raw", PatchRaw);
 }
 
-}  // namespace bench
+}  // namespace tagstore::bench

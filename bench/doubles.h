@@ -11,7 +11,7 @@
 #include "api/pkg/auth/enforcer.h"
 #include "api/pkg/db/policy/policy.h"
 
-namespace bench {
+namespace tagstore::bench {
 
 // Allows everything; the batch decision holds one entry per listed object.
 class AllowAllEnforcer final : public auth::Enforcer {
@@ -82,6 +82,6 @@ class StubPolicyDB final : public policy::DB {
   }
 };
 
-}  // namespace bench
+}  // namespace tagstore::bench
 
 #endif  // BENCH_DOUBLES_H_

@@ -8,7 +8,7 @@
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bench {
+namespace tagstore::bench {
 namespace {
 
 constexpr const char* kInsertDB = "bench_tags_insert";
@@ -165,4 +165,4 @@ berrors::Error Env::Terminate() {
   return conn_.Terminate(DatabaseNames());
 }
 
-}  // namespace bench
+}  // namespace tagstore::bench

@@ -19,7 +19,7 @@
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "bench/raw.h"
 
-namespace bench {
+namespace tagstore::bench {
 
 // The listing sizes: one organization holds exactly this many tags.
 inline constexpr std::int64_t kListSizes[] = {10, 100, 1000};
@@ -130,6 +130,6 @@ class Env {
   bson::ObjectID account_ = bson::ObjectID::New();
 };
 
-}  // namespace bench
+}  // namespace tagstore::bench
 
 #endif  // BENCH_ENV_H_

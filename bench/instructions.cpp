@@ -16,6 +16,7 @@
 #include "bench/env.h"
 #include "bench/ops.h"
 
+namespace tagstore::bench {
 namespace {
 
 struct Pair {
@@ -96,6 +97,7 @@ int Run(int iterations) {
 }
 
 }  // namespace
+}  // namespace tagstore::bench
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -103,5 +105,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [ITERATIONS > 0]\n", argv[0]);
     return 2;
   }
-  return Run(iterations);
+  return tagstore::bench::Run(iterations);
 }

@@ -17,6 +17,7 @@
 #include "bench/env.h"
 #include "bench/pair_reporter.h"
 
+namespace tagstore::bench {
 namespace {
 
 // The value of `--name=value` among the arguments, or `fallback`.
@@ -70,10 +71,11 @@ int Run(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace tagstore::bench
 
 int main(int argc, char** argv) {
   try {
-    return Run(argc, argv);
+    return tagstore::bench::Run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmarks aborted: %s\n", e.what());
   } catch (...) {

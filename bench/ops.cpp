@@ -14,7 +14,7 @@
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bench::ops {
+namespace tagstore::bench::ops {
 namespace {
 
 // Reads every document of `cursor` into `out`; false with `error` set on a driver error or a
@@ -239,4 +239,4 @@ void PatchRaw() {
   bson_destroy(update);
 }
 
-}  // namespace bench::ops
+}  // namespace tagstore::bench::ops

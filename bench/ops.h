@@ -10,7 +10,7 @@
 #include "bench/env.h"
 #include "bench/raw.h"
 
-namespace bench::ops {
+namespace tagstore::bench::ops {
 
 // Server round trips. Each returns what went wrong, or an empty text on success.
 
@@ -40,6 +40,6 @@ void QueryRaw(const bson_oid_t& org);
 void PatchOurs();
 void PatchRaw();
 
-}  // namespace bench::ops
+}  // namespace tagstore::bench::ops
 
 #endif  // BENCH_OPS_H_

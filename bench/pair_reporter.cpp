@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ostream>
 
-namespace bench {
+namespace tagstore::bench {
 namespace {
 
 // "Insert/ours" or "List/ours/100": the registered name and its argument, without the
@@ -113,4 +113,4 @@ void PairReporter::Finalize() {
   out.flush();
 }
 
-}  // namespace bench
+}  // namespace tagstore::bench

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace bench {
+namespace tagstore::bench {
 
 class PairReporter : public benchmark::ConsoleReporter {
  public:
@@ -45,6 +45,6 @@ class PairReporter : public benchmark::ConsoleReporter {
   int errors_ = 0;
 };
 
-}  // namespace bench
+}  // namespace tagstore::bench
 
 #endif  // BENCH_PAIR_REPORTER_H_

@@ -6,7 +6,7 @@
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bench::raw {
+namespace tagstore::bench::raw {
 namespace {
 
 bool ReadOid(const bson_iter_t* it, bson_oid_t& out) {
@@ -171,4 +171,4 @@ void Client::Reset() noexcept {
   uri_ = nullptr;
 }
 
-}  // namespace bench::raw
+}  // namespace tagstore::bench::raw

@@ -19,7 +19,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bench::raw {
+namespace tagstore::bench::raw {
 
 // A tag as a hand-written program would hold it: the same fields, plain types.
 struct Tag {
@@ -94,7 +94,7 @@ class Client {
   mongoc_client_t* client_ = nullptr;
 };
 
-}  // namespace bench::raw
+}  // namespace tagstore::bench::raw
 
 #pragma GCC diagnostic pop
 

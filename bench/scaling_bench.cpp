@@ -36,7 +36,7 @@
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bench {
+namespace tagstore::bench {
 namespace {
 
 constexpr std::int64_t kPageSize = 10;
@@ -381,11 +381,11 @@ int Run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace tagstore::bench
 
 int main(int argc, char** argv) {
   try {
-    return bench::Run(argc, argv);
+    return tagstore::bench::Run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmarks aborted: %s\n", e.what());
   } catch (...) {

@@ -12,7 +12,7 @@
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bench {
+namespace tagstore::bench {
 namespace {
 
 // Starts the server on first use; false (and the benchmark skipped) when it cannot.
@@ -110,4 +110,4 @@ void RegisterServerBenchmarks(Env& env) {
   Register("TagsAll/ours", TagsAllOurs, env, true);
 }
 
-}  // namespace bench
+}  // namespace tagstore::bench

@@ -16,7 +16,7 @@
 #include "api/pkg/db/template/template.h"
 #include "api/pkg/model/archivable.h"
 
-namespace auth {
+namespace tagstore::auth {
 
 // Archiving is a soft state of a stored object, not a deletion. The store is generic, so it is
 // given the two steps it cannot perform itself: making an empty T for a read to fill, and
@@ -134,6 +134,6 @@ template <class T>
                          std::move(createEmpty), std::move(getArchivable));
 }
 
-}  // namespace auth
+}  // namespace tagstore::auth
 
 #endif  // API_PKG_AUTH_ARCHIVABLE_H_

@@ -14,7 +14,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace auth {
+namespace tagstore::auth {
 namespace {
 
 using authtest::EnforcerFailure;
@@ -295,4 +295,4 @@ TEST_F(ArchivableTest, UndecodableObject) {
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace tagstore::auth

@@ -24,7 +24,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/client.h"
 
-namespace auth {
+namespace tagstore::auth {
 
 // Every operation names the acting account and asks the enforcer whether it may perform the
 // operation's action on the object, judged by the references the object carries: those of the
@@ -497,6 +497,6 @@ requires std::derived_from<T, model::PermissionBoundStorable>
   return {std::move(store), {}};
 }
 
-}  // namespace auth
+}  // namespace tagstore::auth
 
 #endif  // API_PKG_AUTH_DBIMP_H_

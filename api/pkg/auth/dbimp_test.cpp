@@ -19,7 +19,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace auth {
+namespace tagstore::auth {
 namespace {
 
 using authtest::EnforcerFailure;
@@ -908,4 +908,4 @@ TEST_F(ProtectedStoreTest, UnmovedObjectsAreCheckedOnce) {
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace tagstore::auth

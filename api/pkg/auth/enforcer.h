@@ -12,7 +12,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace auth {
+namespace tagstore::auth {
 
 inline const model::Action ActionCreate = "create";
 inline const model::Action ActionRead = "read";
@@ -62,6 +62,6 @@ class Enforcer {
   Enforcer& operator=(const Enforcer&) = default;
 };
 
-}  // namespace auth
+}  // namespace tagstore::auth
 
 #endif  // API_PKG_AUTH_ENFORCER_H_

@@ -8,7 +8,7 @@
 
 #include "api/pkg/mongo/bson/codec.h"
 
-namespace auth {
+namespace tagstore::auth {
 namespace {
 
 // The check's view of a stored object: what a projected permission listing reads.
@@ -148,4 +148,4 @@ berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch) {
   return {changes, {}};
 }
 
-}  // namespace auth
+}  // namespace tagstore::auth

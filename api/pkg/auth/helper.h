@@ -19,7 +19,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace auth {
+namespace tagstore::auth {
 
 // The permission and organization references that a patch assigns.
 struct RefChanges {
@@ -135,6 +135,6 @@ template <class T>
                                 missing ? nullptr : &read.Refs());
 }
 
-}  // namespace auth
+}  // namespace tagstore::auth
 
 #endif  // API_PKG_AUTH_HELPER_H_

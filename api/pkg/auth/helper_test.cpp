@@ -10,7 +10,7 @@
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace auth {
+namespace tagstore::auth {
 namespace {
 
 using authtest::EnforcerFailure;
@@ -96,4 +96,4 @@ TEST_F(FreeEnforceObjectTest, ListingFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace tagstore::auth

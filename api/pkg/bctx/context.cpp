@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace bctx {
+namespace tagstore::bctx {
 
 const berrors::Error Canceled = berrors::Error::New("context canceled");
 const berrors::Error DeadlineExceeded = berrors::Error::New("context deadline exceeded");
@@ -70,4 +70,4 @@ Context WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::time_point(Clock::duration(at)));
 }
 
-}  // namespace bctx
+}  // namespace tagstore::bctx

@@ -11,7 +11,7 @@
 
 #include "api/pkg/berrors/errors.h"
 
-namespace bctx {
+namespace tagstore::bctx {
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,6 +93,6 @@ requires(!std::is_same_v<std::chrono::duration<Rep, Period>, Clock::duration>) [
   return WithTimeout(parent, internal::SaturatingCast(timeout));
 }
 
-}  // namespace bctx
+}  // namespace tagstore::bctx
 
 #endif  // API_PKG_BCTX_CONTEXT_H_

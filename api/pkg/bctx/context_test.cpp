@@ -8,7 +8,7 @@
 
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace bctx {
+namespace tagstore::bctx {
 namespace {
 
 using std::chrono::milliseconds;
@@ -99,4 +99,4 @@ TEST(ContextTest, CancelFuncOutlivingItsContextIsSafe) {
 }
 
 }  // namespace
-}  // namespace bctx
+}  // namespace tagstore::bctx

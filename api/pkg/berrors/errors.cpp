@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace berrors {
+namespace tagstore::berrors {
 
 Error Error::New(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}}));
@@ -63,4 +63,4 @@ Error AccessDenied(std::string_view object, std::string_view action,
   return Error::Wrap(ErrAccessDenied, detail);
 }
 
-}  // namespace berrors
+}  // namespace tagstore::berrors

@@ -15,7 +15,7 @@
 
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace berrors {
+namespace tagstore::berrors {
 
 class Error {
  public:
@@ -97,6 +97,6 @@ extern const Error ErrAccessDenied;   // "accessDenied"
 [[nodiscard]] Error AccessDenied(std::string_view object, std::string_view action,
                                  const bson::ObjectID& objectRef);
 
-}  // namespace berrors
+}  // namespace tagstore::berrors
 
 #endif  // API_PKG_BERRORS_ERRORS_H_

@@ -4,7 +4,7 @@
 
 #include "api/pkg/berrors/result.h"
 
-namespace berrors {
+namespace tagstore::berrors {
 namespace {
 
 TEST(ErrorsTest, ValuesHaveTheirTexts) {
@@ -74,4 +74,4 @@ TEST(ErrorsTest, ResultBindsValueAndError) {
 }
 
 }  // namespace
-}  // namespace berrors
+}  // namespace tagstore::berrors

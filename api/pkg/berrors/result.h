@@ -10,7 +10,7 @@
 
 #include "api/pkg/berrors/errors.h"
 
-namespace berrors {
+namespace tagstore::berrors {
 
 template <class T>
 struct [[nodiscard]] Result {
@@ -18,6 +18,6 @@ struct [[nodiscard]] Result {
   Error err;
 };
 
-}  // namespace berrors
+}  // namespace tagstore::berrors
 
 #endif  // API_PKG_BERRORS_RESULT_H_

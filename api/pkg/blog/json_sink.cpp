@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace blog {
+namespace tagstore::blog {
 namespace {
 
 // Length of the well-formed UTF-8 sequence starting at s[i] with a non-ASCII lead byte, or 0
@@ -219,4 +219,4 @@ std::shared_ptr<Sink> NewJSONSink(std::shared_ptr<spdlog::sinks::sink> out, Leve
   return std::make_shared<JSONSink>(std::move(out), min_level);
 }
 
-}  // namespace blog
+}  // namespace tagstore::blog

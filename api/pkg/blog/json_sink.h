@@ -18,7 +18,7 @@ namespace spdlog::sinks {
 class sink;
 }  // namespace spdlog::sinks
 
-namespace blog {
+namespace tagstore::blog {
 
 // Writes entries of `min_level` and above to stderr.
 [[nodiscard]] std::shared_ptr<Sink> NewJSONSink(Level min_level = Level::kInfo);
@@ -33,6 +33,6 @@ namespace blog {
 // above write.
 [[nodiscard]] std::string FormatJSON(const Entry& entry, std::string_view ts);
 
-}  // namespace blog
+}  // namespace tagstore::blog
 
 #endif  // API_PKG_BLOG_JSON_SINK_H_

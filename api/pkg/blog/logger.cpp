@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace blog {
+namespace tagstore::blog {
 namespace {
 
 // Zero values handed out by the typed accessors for a field of another kind.
@@ -117,4 +117,4 @@ void Logger::Write(Level level, std::string_view message,
 
 Logger Nop() { return Logger(); }
 
-}  // namespace blog
+}  // namespace tagstore::blog

@@ -26,7 +26,7 @@
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/mongo/bson/document.h"
 
-namespace blog {
+namespace tagstore::blog {
 
 enum class Level { kDebug, kInfo, kWarn, kError };
 
@@ -140,6 +140,6 @@ class Logger {
 // The logger that discards every entry, as do its children.
 [[nodiscard]] Logger Nop();
 
-}  // namespace blog
+}  // namespace tagstore::blog
 
 #endif  // API_PKG_BLOG_LOGGER_H_

@@ -18,7 +18,7 @@
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace blog {
+namespace tagstore::blog {
 namespace {
 
 using ::testing::ElementsAre;
@@ -354,4 +354,4 @@ TEST_F(JSONSinkTest, ManyThreadsWriteWholeLines) {
 }
 
 }  // namespace
-}  // namespace blog
+}  // namespace tagstore::blog

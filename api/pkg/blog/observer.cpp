@@ -1,6 +1,6 @@
 #include "api/pkg/blog/observer.h"
 
-namespace blog {
+namespace tagstore::blog {
 
 void Observer::Write(const Entry& entry) {
   if (!Enabled(entry.level)) return;
@@ -27,4 +27,4 @@ void Observer::Clear() {
   entries_.clear();
 }
 
-}  // namespace blog
+}  // namespace tagstore::blog

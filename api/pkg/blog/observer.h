@@ -15,7 +15,7 @@
 
 #include "api/pkg/blog/logger.h"
 
-namespace blog {
+namespace tagstore::blog {
 
 // Records every entry of `min_level` and above, in the order written. Thread-safe.
 class Observer : public Sink {
@@ -38,6 +38,6 @@ class Observer : public Sink {
   std::vector<Entry> entries_;  // guarded by mu_
 };
 
-}  // namespace blog
+}  // namespace tagstore::blog
 
 #endif  // API_PKG_BLOG_OBSERVER_H_

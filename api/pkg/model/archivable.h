@@ -4,7 +4,7 @@
 
 #include "api/pkg/mongo/bson/codec.h"
 
-namespace model {
+namespace tagstore::model {
 
 class Archivable {
  public:
@@ -31,6 +31,6 @@ class ArchivableBase : public virtual Archivable {
   [[nodiscard]] static const bson::Schema<ArchivableBase>& BsonSchema();
 };
 
-}  // namespace model
+}  // namespace tagstore::model
 
 #endif  // API_PKG_MODEL_ARCHIVABLE_H_

@@ -12,7 +12,7 @@
 #include "api/pkg/mongo/bson/codec.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace model {
+namespace tagstore::model {
 
 // The name of an action ("read", "create", "update", "delete").
 using Action = std::string;
@@ -70,6 +70,6 @@ class PolicyDescription : public storable::Base, public Describable {
   [[nodiscard]] static const bson::Schema<PolicyDescription>& BsonSchema();
 };
 
-}  // namespace model
+}  // namespace tagstore::model
 
 #endif  // API_PKG_MODEL_AUTH_H_

@@ -8,7 +8,7 @@
 #include "api/pkg/model/describable.h"
 #include "api/pkg/mongo/bson/codec.h"
 
-namespace model {
+namespace tagstore::model {
 
 struct Colorable {
   model::Describable Describable;    // inline: "name", "description"
@@ -17,6 +17,6 @@ struct Colorable {
   [[nodiscard]] static const bson::Schema<Colorable>& BsonSchema();
 };
 
-}  // namespace model
+}  // namespace tagstore::model
 
 #endif  // API_PKG_MODEL_COLORABLE_H_

@@ -7,7 +7,7 @@
 
 #include "api/pkg/mongo/bson/codec.h"
 
-namespace model {
+namespace tagstore::model {
 
 struct Describable {
   std::string Name;                        // "name"
@@ -16,6 +16,6 @@ struct Describable {
   [[nodiscard]] static const bson::Schema<Describable>& BsonSchema();
 };
 
-}  // namespace model
+}  // namespace tagstore::model
 
 #endif  // API_PKG_MODEL_DESCRIBABLE_H_

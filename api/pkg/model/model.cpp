@@ -6,7 +6,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/model/tag.h"
 
-namespace model {
+namespace tagstore::model {
 
 const bson::Schema<ArchivableBase>& ArchivableBase::BsonSchema() {
   static const auto schema =
@@ -126,4 +126,4 @@ berrors::Error PolicyDescription::UnmarshalBSON(bson::DocumentView doc) {
   return BsonSchema().Decode(doc, *this);
 }
 
-}  // namespace model
+}  // namespace tagstore::model

@@ -8,7 +8,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace model {
+namespace tagstore::model {
 namespace {
 
 std::string Oid(const bson::ObjectID& id) { return R"({"$oid":")" + id.Hex() + R"("})"; }
@@ -190,4 +190,4 @@ TEST(PolicyTest, PolicyDescriptionKeys) {
 }
 
 }  // namespace
-}  // namespace model
+}  // namespace tagstore::model

@@ -9,7 +9,7 @@
 #include "api/pkg/mongo/bson/codec.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace model {
+namespace tagstore::model {
 
 // A storable, archivable object that carries the policy that governs it and the organization
 // that owns it.
@@ -52,6 +52,6 @@ class PermissionBound : public storable::Base,
   [[nodiscard]] static const bson::Schema<PermissionBound>& BsonSchema();
 };
 
-}  // namespace model
+}  // namespace tagstore::model
 
 #endif  // API_PKG_MODEL_PERMISSION_H_

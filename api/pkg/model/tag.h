@@ -11,7 +11,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/codec.h"
 
-namespace model {
+namespace tagstore::model {
 
 // A tag's name and description are those of its own Describable part (`tag.Name`,
 // `tag.Description`); its Colorable part contributes only `Color`. The name and description
@@ -33,6 +33,6 @@ class Tag : public PermissionBound, public Describable, public Colorable {
   [[nodiscard]] static const bson::Schema<Tag>& BsonSchema();
 };
 
-}  // namespace model
+}  // namespace tagstore::model
 
 #endif  // API_PKG_MODEL_TAG_H_

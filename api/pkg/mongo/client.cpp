@@ -25,7 +25,7 @@ extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_
                                                                    void* user_data,
                                                                    bson_error_t* error);
 
-namespace mongo {
+namespace tagstore::mongo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1097,4 +1097,4 @@ berrors::Result<std::vector<bson::Document>> Collection::ListIndexes(
   return {std::move(out), {}};
 }
 
-}  // namespace mongo
+}  // namespace tagstore::mongo

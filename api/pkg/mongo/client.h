@@ -35,7 +35,7 @@
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/options.h"
 
-namespace mongo {
+namespace tagstore::mongo {
 
 namespace internal {
 struct Pool;
@@ -247,6 +247,6 @@ class Collection {
   std::string name_;
 };
 
-}  // namespace mongo
+}  // namespace tagstore::mongo
 
 #endif  // API_PKG_MONGO_CLIENT_H_

@@ -25,7 +25,7 @@
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace mongo {
+namespace tagstore::mongo {
 namespace {
 
 using ::testing::Contains;
@@ -573,4 +573,4 @@ TEST_F(ClientTest, StatsCountTheTraffic) {
 }
 
 }  // namespace
-}  // namespace mongo
+}  // namespace tagstore::mongo

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace mongo {
+namespace tagstore::mongo {
 
 const berrors::Error ErrNoDocuments = berrors::Error::New("mongo: no documents in result");
 const berrors::Error ErrUnavailable = berrors::Error::New("mongo: server unavailable");
@@ -23,4 +23,4 @@ bool IsDuplicateKey(const berrors::Error& err) {
   return e != nullptr && (e->code == 11000 || e->code == 11001 || e->code == 12582);
 }
 
-}  // namespace mongo
+}  // namespace tagstore::mongo

@@ -7,7 +7,7 @@
 
 #include "api/pkg/berrors/errors.h"
 
-namespace mongo {
+namespace tagstore::mongo {
 
 // What the driver reported: its error domain and code, and its message. Kept as the payload
 // of the `berrors::Error` whose text is the message, so tests on a failure look at the value,
@@ -42,6 +42,6 @@ extern const berrors::Error ErrClientDisconnected;  // "mongo: client is disconn
 // Whether the server refused a write because of a unique index (codes 11000, 11001, 12582).
 [[nodiscard]] bool IsDuplicateKey(const berrors::Error& err);
 
-}  // namespace mongo
+}  // namespace tagstore::mongo
 
 #endif  // API_PKG_MONGO_ERRORS_H_

@@ -21,7 +21,7 @@
 #include "api/pkg/testing/mongotest/process.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace mongo {
+namespace tagstore::mongo {
 namespace {
 
 using std::chrono::milliseconds;
@@ -188,4 +188,4 @@ TEST(UnreachableTest, NonPositiveBoundsAreRefused) {
 }
 
 }  // namespace
-}  // namespace mongo
+}  // namespace tagstore::mongo

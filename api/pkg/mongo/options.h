@@ -9,7 +9,7 @@
 
 #include "api/pkg/mongo/bson/document.h"
 
-namespace mongo {
+namespace tagstore::mongo {
 
 // Options of a find: each one is sent only when set.
 struct FindOptions {
@@ -45,6 +45,6 @@ struct IndexOptions {
   std::optional<std::string> name;
 };
 
-}  // namespace mongo
+}  // namespace tagstore::mongo
 
 #endif  // API_PKG_MONGO_OPTIONS_H_

@@ -22,7 +22,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace authtest {
+namespace tagstore::authtest {
 
 // What the enforcer answers to one question.
 enum class Verdict {
@@ -239,6 +239,6 @@ class FakePolicyDB final : public policy::DB {
   mutable std::vector<std::string> asked_;
 };
 
-}  // namespace authtest
+}  // namespace tagstore::authtest
 
 #endif  // API_PKG_AUTH_TESTING_DOUBLES_H_

@@ -26,7 +26,7 @@
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace authtest {
+namespace tagstore::authtest {
 
 // A database of its own for each test, and raw reads of it.
 class ServerTest : public testutil::ServerTest {
@@ -112,6 +112,6 @@ class TagStoreTest : public ServerTest {
   auth::ProtectedDBImp<model::Tag> store_;
 };
 
-}  // namespace authtest
+}  // namespace tagstore::authtest
 
 #endif  // API_PKG_AUTH_TESTING_FIXTURE_H_

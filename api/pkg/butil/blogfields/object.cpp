@@ -1,6 +1,6 @@
 #include "api/pkg/butil/blogfields/object.h"
 
-namespace blogfields {
+namespace tagstore::blogfields {
 
 blog::Field ObjRef(std::string name, const bson::ObjectID& objRef) {
   return blog::String(std::move(name), objRef.Hex());
@@ -12,4 +12,4 @@ blog::Field StorableRef(const storable::Storable& obj) {
   return ObjRef(std::move(key), *obj.GetID());
 }
 
-}  // namespace blogfields
+}  // namespace tagstore::blogfields

@@ -8,7 +8,7 @@
 #include "api/pkg/db/storable/storable.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace blogfields {
+namespace tagstore::blogfields {
 
 // A string field `name` holding the identifier's 24 lowercase hexadecimal digits.
 [[nodiscard]] blog::Field ObjRef(std::string name, const bson::ObjectID& objRef);
@@ -17,6 +17,6 @@ namespace blogfields {
 // as ObjRef writes it.
 [[nodiscard]] blog::Field StorableRef(const storable::Storable& obj);
 
-}  // namespace blogfields
+}  // namespace tagstore::blogfields
 
 #endif  // API_PKG_BUTIL_BLOGFIELDS_OBJECT_H_

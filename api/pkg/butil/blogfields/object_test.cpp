@@ -4,7 +4,7 @@
 
 #include "api/pkg/model/tag.h"
 
-namespace blogfields {
+namespace tagstore::blogfields {
 namespace {
 
 TEST(BlogFieldsTest, ObjRefAndStorableRef) {
@@ -20,4 +20,4 @@ TEST(BlogFieldsTest, ObjRefAndStorableRef) {
 }
 
 }  // namespace
-}  // namespace blogfields
+}  // namespace tagstore::blogfields

@@ -14,7 +14,7 @@
 #include "api/pkg/db/repository/repository.h"
 #include "api/pkg/mongo/client.h"
 
-namespace butil::db {
+namespace tagstore::butil::db {
 
 // Lists the records of type T that match `filter`, at most `limit` of them after skipping
 // `offset`, and only those whose archived flag equals `isArchived` when it is given. The
@@ -53,6 +53,6 @@ template <class T>
   return {std::move(result), err};
 }
 
-}  // namespace butil::db
+}  // namespace tagstore::butil::db
 
 #endif  // API_PKG_BUTIL_DB_ARRAY_H_

@@ -21,7 +21,7 @@
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace butil::db {
+namespace tagstore::butil::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -205,4 +205,4 @@ TEST_F(GetObjectsTest, ReadFailuresComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace butil::db
+}  // namespace tagstore::butil::db

@@ -12,7 +12,7 @@
 #include "api/pkg/model/auth.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace policy {
+namespace tagstore::policy {
 
 // The generic store operations for PolicyDescription, plus the policy store's own. The
 // library calls only GetBuiltInPolicy, once per protected store while the store is created.
@@ -31,6 +31,6 @@ class DB : public dbtemplate::DB<model::PolicyDescription> {
       const bctx::Context& ctx, std::span<const bson::ObjectID> refs) const = 0;
 };
 
-}  // namespace policy
+}  // namespace tagstore::policy
 
 #endif  // API_PKG_DB_POLICY_POLICY_H_

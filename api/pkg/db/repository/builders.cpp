@@ -1,6 +1,6 @@
 #include "api/pkg/db/repository/builders.h"
 
-namespace repository {
+namespace tagstore::repository {
 
 builderimp::QueryImp Query() { return builderimp::NewQueryImp(); }
 
@@ -26,4 +26,4 @@ builderimp::QueryImp OrgFilter(const bson::ObjectID& ref) {
   return query;
 }
 
-}  // namespace repository
+}  // namespace tagstore::repository

@@ -14,7 +14,7 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/query.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace repository {
+namespace tagstore::repository {
 
 // A new, empty query.
 [[nodiscard]] builderimp::QueryImp Query();
@@ -40,6 +40,6 @@ namespace repository {
 // A query whose filter is the single element "organizationRef" = ref.
 [[nodiscard]] builderimp::QueryImp OrgFilter(const bson::ObjectID& ref);
 
-}  // namespace repository
+}  // namespace tagstore::repository
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDERS_H_

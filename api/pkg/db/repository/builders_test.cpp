@@ -6,7 +6,7 @@
 
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace repository {
+namespace tagstore::repository {
 namespace {
 
 const bson::ObjectID kRef = *bson::ObjectID::Parse("65a1b2c3d4e5f60718293a4b");
@@ -40,4 +40,4 @@ TEST(BuildersTest, ChainsOnTemporaries) {
 }
 
 }  // namespace
-}  // namespace repository
+}  // namespace tagstore::repository

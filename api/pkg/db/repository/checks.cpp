@@ -8,7 +8,7 @@
 #include "api/pkg/mongo/bson/utf8.h"
 #include "api/pkg/mongo/limits.h"
 
-namespace repository {
+namespace tagstore::repository {
 namespace {
 
 // The dotted path of the element that takes up most of `doc`: the largest element, and
@@ -80,4 +80,4 @@ berrors::Result<bson::Document> UpdateDocument(const builder::Patch& patch) {
   return {std::move(update), {}};
 }
 
-}  // namespace repository
+}  // namespace tagstore::repository

@@ -19,7 +19,7 @@
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/limits.h"
 
-namespace repository {
+namespace tagstore::repository {
 
 // Called once per document of a cursor read, with the cursor positioned on it; an error stops
 // the walk and is returned by the read.
@@ -157,6 +157,6 @@ class Repository {
 // exceeds the server's maximum size, naming its largest field.
 [[nodiscard]] berrors::Result<bson::Document> UpdateDocument(const builder::Patch& patch);
 
-}  // namespace repository
+}  // namespace tagstore::repository
 
 #endif  // API_PKG_DB_REPOSITORY_REPOSITORY_H_

@@ -1,6 +1,6 @@
 #include "api/pkg/db/storable/id.h"
 
-namespace storable {
+namespace tagstore::storable {
 
 std::string Base::Collection() const { return "base"; }
 
@@ -28,4 +28,4 @@ const bson::Schema<Base>& Base::BsonSchema() {
   return schema;
 }
 
-}  // namespace storable
+}  // namespace tagstore::storable

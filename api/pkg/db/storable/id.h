@@ -8,7 +8,7 @@
 #include "api/pkg/mongo/bson/codec.h"
 #include "api/pkg/mongo/bson/time.h"
 
-namespace storable {
+namespace tagstore::storable {
 
 // The identifier and two timestamps, stored as "_id", "createdAt" and "updatedAt". A fresh
 // record has the nil identifier and two zero instants.
@@ -33,6 +33,6 @@ class Base : public virtual Storable {
   [[nodiscard]] static const bson::Schema<Base>& BsonSchema();
 };
 
-}  // namespace storable
+}  // namespace tagstore::storable
 
 #endif  // API_PKG_DB_STORABLE_ID_H_

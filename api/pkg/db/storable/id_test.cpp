@@ -4,7 +4,7 @@
 
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace storable {
+namespace tagstore::storable {
 namespace {
 
 TEST(BaseTest, FreshRecordIsNilWithZeroTimesAndCollectionBase) {
@@ -59,4 +59,4 @@ TEST(BaseTest, StoredFormKeepsMillisecondsAndTheZeroInstant) {
 }
 
 }  // namespace
-}  // namespace storable
+}  // namespace tagstore::storable

@@ -8,7 +8,7 @@
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace storable {
+namespace tagstore::storable {
 
 class Storable {
  public:
@@ -43,6 +43,6 @@ class Storable {
   Storable& operator=(Storable&&) = default;
 };
 
-}  // namespace storable
+}  // namespace tagstore::storable
 
 #endif  // API_PKG_DB_STORABLE_STORABLE_H_

@@ -8,7 +8,7 @@
 #include "api/pkg/db/repository/builder/query.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace dbtemplate {
+namespace tagstore::dbtemplate {
 
 // Operations take the caller's own record: a store may give it an identifier and timestamps
 // (Create) or fill it from the database (FindOne, Get).
@@ -40,6 +40,6 @@ class DB {
   DB& operator=(const DB&) = default;
 };
 
-}  // namespace dbtemplate
+}  // namespace tagstore::dbtemplate
 
 #endif  // API_PKG_DB_TEMPLATE_INTERFACE_H_

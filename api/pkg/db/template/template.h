@@ -18,7 +18,7 @@
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/client.h"
 
-namespace dbtemplate {
+namespace tagstore::dbtemplate {
 
 // Forwards each operation to its repository unchanged (no logging, checks or wrapping), and
 // runs a replaceable cascade deleter whose default refuses to act.
@@ -110,6 +110,6 @@ requires std::derived_from<T, storable::Storable>
   return DBImp<T>(logger.Named(collection), repositoryimp::CreateMongoRepository(db, collection));
 }
 
-}  // namespace dbtemplate
+}  // namespace tagstore::dbtemplate
 
 #endif  // API_PKG_DB_TEMPLATE_TEMPLATE_H_

@@ -20,7 +20,7 @@
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace dbtemplate {
+namespace tagstore::dbtemplate {
 namespace {
 
 using ::testing::EndsWith;
@@ -285,4 +285,4 @@ TEST_F(TemplateTest, ErrorsComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace dbtemplate
+}  // namespace tagstore::dbtemplate

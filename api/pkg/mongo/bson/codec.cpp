@@ -1,6 +1,6 @@
 #include "api/pkg/mongo/bson/codec.h"
 
-namespace bson::internal {
+namespace tagstore::bson::internal {
 
 const char* TypeName(bson_type_t type) noexcept {
   switch (type) {
@@ -78,4 +78,4 @@ berrors::Error Malformed(std::string_view path) {
   return berrors::Error::New("bson: malformed document under key \"" + std::string(path) + "\"");
 }
 
-}  // namespace bson::internal
+}  // namespace tagstore::bson::internal

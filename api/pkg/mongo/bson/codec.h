@@ -50,7 +50,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
-namespace bson {
+namespace tagstore::bson {
 
 enum class Omit { kNever, kEmpty };
 inline constexpr Omit kOmitEmpty = Omit::kEmpty;
@@ -482,7 +482,7 @@ template <Record T>
   return T::BsonSchema().Decode(doc, obj);
 }
 
-}  // namespace bson
+}  // namespace tagstore::bson
 
 #pragma GCC diagnostic pop
 

@@ -9,7 +9,7 @@
 
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 struct Inner {
@@ -132,4 +132,4 @@ TEST(CodecTest, NestedErrorsNameTheFullPath) {
 }
 
 }  // namespace
-}  // namespace bson
+}  // namespace tagstore::bson

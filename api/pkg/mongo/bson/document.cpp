@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 std::string TakeJSON(char* json) {
@@ -108,4 +108,4 @@ std::ostream& operator<<(std::ostream& os, const Document& doc) {
   return os << doc.CanonicalJSON();
 }
 
-}  // namespace bson
+}  // namespace tagstore::bson

@@ -14,7 +14,7 @@
 
 #include "api/pkg/berrors/result.h"
 
-namespace bson {
+namespace tagstore::bson {
 
 // The key of element `index` of a BSON array: "0", "1", ...
 class ArrayKey {
@@ -98,6 +98,6 @@ class Document {
 
 std::ostream& operator<<(std::ostream& os, const Document& doc);
 
-}  // namespace bson
+}  // namespace tagstore::bson
 
 #endif  // API_PKG_MONGO_BSON_DOCUMENT_H_

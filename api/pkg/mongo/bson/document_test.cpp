@@ -8,7 +8,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 TEST(ValueTest, EveryKindAppendsWithItsBsonType) {
@@ -169,4 +169,4 @@ TEST(DocumentTest, FromBytesAndJsonRejectGarbage) {
 }
 
 }  // namespace
-}  // namespace bson
+}  // namespace tagstore::bson

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 int HexDigit(char c) noexcept {
@@ -50,4 +50,4 @@ std::ostream& operator<<(std::ostream& os, const ObjectID& id) {
   return os << "ObjectID(\"" << id.Hex() << "\")";
 }
 
-}  // namespace bson
+}  // namespace tagstore::bson

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace bson {
+namespace tagstore::bson {
 
 // A value of exactly 12 bytes, copied by value and compared byte for byte. New identifiers
 // come from the driver's generator (seconds since the epoch, a per-process random value and a
@@ -49,14 +49,14 @@ inline constexpr ObjectID NilObjectID{};
 
 std::ostream& operator<<(std::ostream& os, const ObjectID& id);
 
-}  // namespace bson
+}  // namespace tagstore::bson
 
 template <>
-struct std::hash<bson::ObjectID> {
-  std::size_t operator()(const bson::ObjectID& id) const noexcept {
+struct std::hash<tagstore::bson::ObjectID> {
+  std::size_t operator()(const tagstore::bson::ObjectID& id) const noexcept {
     // The last eight bytes hold the random value and the counter, which vary the most.
     std::uint64_t h = 0;
-    for (std::size_t i = 4; i < bson::ObjectID::kSize; ++i) h = (h << 8) | id.bytes()[i];
+    for (std::size_t i = 4; i < tagstore::bson::ObjectID::kSize; ++i) h = (h << 8) | id.bytes()[i];
     return std::hash<std::uint64_t>{}(h ^ (static_cast<std::uint64_t>(id.bytes()[3]) << 56));
   }
 };

@@ -7,7 +7,7 @@
 #include "api/pkg/mongo/bson/oid_parse.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 TEST(ObjectIDTest, NilIsTwentyFourZeros) {
@@ -55,4 +55,4 @@ TEST(ObjectIDTest, NewIdentifiersAreUniqueAndCarryTheTime) {
 }
 
 }  // namespace
-}  // namespace bson
+}  // namespace tagstore::bson

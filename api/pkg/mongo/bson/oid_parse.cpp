@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace bson {
+namespace tagstore::bson {
 
 berrors::Result<ObjectID> ObjectIDFromHex(std::string_view hex) {
   if (auto id = ObjectID::Parse(hex)) return {*id, {}};
@@ -12,4 +12,4 @@ berrors::Result<ObjectID> ObjectIDFromHex(std::string_view hex) {
                                    std::to_string(hex.size()) + " characters)")};
 }
 
-}  // namespace bson
+}  // namespace tagstore::bson

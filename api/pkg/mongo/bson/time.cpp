@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 // Floor division and the matching remainder, with the sign of `b`; neither overflows for any
@@ -83,4 +83,4 @@ std::string Time::String() const {
 
 std::ostream& operator<<(std::ostream& os, const Time& t) { return os << t.String(); }
 
-}  // namespace bson
+}  // namespace tagstore::bson

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-namespace bson {
+namespace tagstore::bson {
 
 // An instant with nanosecond resolution in memory. The zero value is the first instant of
 // year 1, UTC, so a record that never received a time stores that instant. Stored, an instant
@@ -50,6 +50,6 @@ class Time {
 
 std::ostream& operator<<(std::ostream& os, const Time& t);
 
-}  // namespace bson
+}  // namespace tagstore::bson
 
 #endif  // API_PKG_MONGO_BSON_TIME_H_

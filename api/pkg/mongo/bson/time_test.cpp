@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 TEST(TimeTest, ZeroIsYearOne) {
@@ -59,4 +59,4 @@ TEST(TimeTest, NowKeepsSubMillisecondResolutionUntilTruncated) {
 }
 
 }  // namespace
-}  // namespace bson
+}  // namespace tagstore::bson

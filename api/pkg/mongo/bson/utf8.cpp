@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -98,4 +98,4 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace bson
+}  // namespace tagstore::bson

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bson {
+namespace tagstore::bson {
 
 // The length (1 to 4) of the well-formed UTF-8 sequence that starts `s`, or 0 when `s` is
 // empty or starts with a byte that cannot begin one. Well-formed means RFC 3629: no overlong
@@ -28,6 +28,6 @@ namespace bson {
 // written as escapes, so that the text is itself well-formed and safe to print or log.
 [[nodiscard]] std::string Quoted(std::string_view s);
 
-}  // namespace bson
+}  // namespace tagstore::bson
 
 #endif  // API_PKG_MONGO_BSON_UTF8_H_

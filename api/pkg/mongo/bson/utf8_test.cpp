@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 struct Utf8Case {
@@ -56,4 +56,4 @@ TEST(UTF8Test, QuotedEscapesWhatIsNotWellFormed) {
 }
 
 }  // namespace
-}  // namespace bson
+}  // namespace tagstore::bson

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-namespace bson {
+namespace tagstore::bson {
 namespace {
 
 // The option letters that BSON knows.
@@ -244,4 +244,4 @@ Document MakeArray(const std::vector<Document>& items) {
   return doc;
 }
 
-}  // namespace bson
+}  // namespace tagstore::bson

@@ -20,7 +20,7 @@
 #include "api/pkg/mongo/bson/time.h"
 #include "api/pkg/mongo/bson/utf8.h"
 
-namespace bson {
+namespace tagstore::bson {
 
 // A BSON regular expression: the pattern and its option letters, both kept verbatim. BSON
 // stores the letters sorted; only "ilmsux" are letters it knows.
@@ -145,6 +145,6 @@ struct Element {
 // An array document ("0", "1", ... keys) of the given documents, in order.
 [[nodiscard]] Document MakeArray(const std::vector<Document>& items);
 
-}  // namespace bson
+}  // namespace tagstore::bson
 
 #endif  // API_PKG_MONGO_BSON_VALUE_H_

@@ -11,7 +11,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/client.h"
 
-namespace mongotesting {
+namespace tagstore::mongotesting {
 
 struct Call {
   const char* name;
@@ -90,6 +90,6 @@ inline std::vector<Call> Calls() {
   };
 }
 
-}  // namespace mongotesting
+}  // namespace tagstore::mongotesting
 
 #endif  // API_PKG_MONGO_TESTING_CALLS_H_

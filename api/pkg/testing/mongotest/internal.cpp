@@ -11,7 +11,7 @@
 
 #include "api/pkg/testing/mongotest/process.h"
 
-namespace mongotest::internal {
+namespace tagstore::mongotest::internal {
 namespace {
 
 bool HasControl(std::string_view s) {
@@ -286,4 +286,4 @@ berrors::Result<std::string> ExternalEndpoint(std::string_view uri) {
   return {std::string(uri.substr(kScheme.size())), {}};
 }
 
-}  // namespace mongotest::internal
+}  // namespace tagstore::mongotest::internal

@@ -13,7 +13,7 @@
 #include "api/pkg/berrors/result.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 
-namespace mongotest::internal {
+namespace tagstore::mongotest::internal {
 
 // Environment variables read by Run.
 inline constexpr char kBackendVar[] = "MONGO_TEST_BACKEND";
@@ -103,6 +103,6 @@ struct MemoryServer {
 // The endpoint of an external server: `uri` without its "mongodb://" scheme.
 [[nodiscard]] berrors::Result<std::string> ExternalEndpoint(std::string_view uri);
 
-}  // namespace mongotest::internal
+}  // namespace tagstore::mongotest::internal
 
 #endif  // API_PKG_TESTING_MONGOTEST_INTERNAL_H_

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace mongotest::leakcheck {
+namespace tagstore::mongotest::leakcheck {
 
 // "PID: command line" of every other process whose command line contains `text`. Zombies
 // have an empty command line and do not count.
@@ -45,6 +45,6 @@ inline std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-}  // namespace mongotest::leakcheck
+}  // namespace tagstore::mongotest::leakcheck
 
 #endif  // API_PKG_TESTING_MONGOTEST_LEAK_CHECK_H_

@@ -15,6 +15,7 @@
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
+namespace tagstore::mongotest {
 namespace {
 
 std::string TmpDir() {
@@ -90,9 +91,11 @@ TEST(Probe, ProcessKilled) {
 }
 
 }  // namespace
+}  // namespace tagstore::mongotest
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  testing::UnitTest::GetInstance()->listeners().Append(new LeakReporter);  // owned by gtest
+  testing::UnitTest::GetInstance()->listeners().Append(
+      new tagstore::mongotest::LeakReporter);  // owned by gtest
   return RUN_ALL_TESTS();
 }

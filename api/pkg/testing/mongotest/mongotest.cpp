@@ -26,7 +26,7 @@
 #define MONGOTEST_MEMORY_JAR_DEFAULT ""
 #endif
 
-namespace mongotest {
+namespace tagstore::mongotest {
 
 struct Container::State {
   Backend backend = Backend::kExternal;
@@ -655,4 +655,4 @@ berrors::Result<Container> Run(const bctx::Context& ctx, std::string image,
   return {Container(), berrors::Error::New(message)};
 }
 
-}  // namespace mongotest
+}  // namespace tagstore::mongotest

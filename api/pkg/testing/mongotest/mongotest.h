@@ -46,7 +46,7 @@
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/berrors/result.h"
 
-namespace mongotest {
+namespace tagstore::mongotest {
 
 namespace internal {
 struct Access;
@@ -131,6 +131,6 @@ requires(sizeof...(C) > 0 && (std::is_convertible_v<C, Customizer> && ...))
   return Run(ctx, std::move(image), std::vector<Customizer>{Customizer(std::move(customizers))...});
 }
 
-}  // namespace mongotest
+}  // namespace tagstore::mongotest
 
 #endif  // API_PKG_TESTING_MONGOTEST_MONGOTEST_H_

@@ -23,7 +23,7 @@
 #include "api/pkg/testing/mongotest/process.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace mongotest {
+namespace tagstore::mongotest {
 namespace {
 
 using ::testing::AllOf;
@@ -805,4 +805,4 @@ TEST(Leaks, KilledTestProcessTakesItsServerAlong) {
 }
 
 }  // namespace
-}  // namespace mongotest
+}  // namespace tagstore::mongotest

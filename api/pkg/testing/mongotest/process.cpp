@@ -29,7 +29,7 @@
 
 extern char** environ;  // NOLINT: the process environment, read only
 
-namespace mongotest::internal {
+namespace tagstore::mongotest::internal {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
@@ -502,4 +502,4 @@ std::vector<std::string> CurrentEnvironment(std::string_view drop_prefix) {
   return env;
 }
 
-}  // namespace mongotest::internal
+}  // namespace tagstore::mongotest::internal

@@ -13,7 +13,7 @@
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/berrors/result.h"
 
-namespace mongotest::internal {
+namespace tagstore::mongotest::internal {
 
 using Clock = std::chrono::steady_clock;
 
@@ -120,6 +120,6 @@ struct CommandOutput {
 // `drop_prefix` (none when it is empty).
 [[nodiscard]] std::vector<std::string> CurrentEnvironment(std::string_view drop_prefix = {});
 
-}  // namespace mongotest::internal
+}  // namespace tagstore::mongotest::internal
 
 #endif  // API_PKG_TESTING_MONGOTEST_PROCESS_H_

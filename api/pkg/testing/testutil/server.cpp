@@ -10,7 +10,7 @@
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace testutil {
+namespace tagstore::testutil {
 
 namespace {
 
@@ -79,4 +79,4 @@ void ServerTest::TearDown() {
   db_ = mongo::Database();
 }
 
-}  // namespace testutil
+}  // namespace tagstore::testutil

@@ -23,7 +23,7 @@
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 
-namespace testutil {
+namespace tagstore::testutil {
 
 // One disposable server per executable ("mongo:6" customized to "mongo:latest", on the backend
 // that MONGO_TEST_BACKEND chooses) and a client connected to it. A server that does not start
@@ -75,6 +75,6 @@ class ServerTest : public ::testing::Test {
   mongo::Database db_;
 };
 
-}  // namespace testutil
+}  // namespace tagstore::testutil
 
 #endif  // API_PKG_TESTING_TESTUTIL_SERVER_H_

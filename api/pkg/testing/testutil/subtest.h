@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-namespace testutil {
+namespace tagstore::testutil {
 
 namespace internal {
 
@@ -69,6 +69,6 @@ class Deferred {
   std::function<void()> fn_;
 };
 
-}  // namespace testutil
+}  // namespace tagstore::testutil
 
 #endif  // API_PKG_TESTING_TESTUTIL_SUBTEST_H_

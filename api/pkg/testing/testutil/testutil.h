@@ -9,7 +9,7 @@
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/mongo/bson/document.h"
 
-namespace testutil {
+namespace tagstore::testutil {
 
 inline ::testing::AssertionResult IsOk(const berrors::Error& err) {
   if (!err) return ::testing::AssertionSuccess();
@@ -30,11 +30,11 @@ inline bson::Document Doc(std::string_view json) {
   return std::move(doc);
 }
 
-}  // namespace testutil
+}  // namespace tagstore::testutil
 
-#define ASSERT_OK(expr) ASSERT_TRUE(::testutil::IsOk(expr))
-#define EXPECT_OK(expr) EXPECT_TRUE(::testutil::IsOk(expr))
-#define ASSERT_ERROR_IS(expr, target) ASSERT_TRUE(::testutil::IsError((expr), (target)))
-#define EXPECT_ERROR_IS(expr, target) EXPECT_TRUE(::testutil::IsError((expr), (target)))
+#define ASSERT_OK(expr) ASSERT_TRUE(::tagstore::testutil::IsOk(expr))
+#define EXPECT_OK(expr) EXPECT_TRUE(::tagstore::testutil::IsOk(expr))
+#define ASSERT_ERROR_IS(expr, target) ASSERT_TRUE(::tagstore::testutil::IsError((expr), (target)))
+#define EXPECT_ERROR_IS(expr, target) EXPECT_TRUE(::tagstore::testutil::IsError((expr), (target)))
 
 #endif  // API_PKG_TESTING_TESTUTIL_TESTUTIL_H_

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-namespace butil::db::auth {
+namespace tagstore::butil::db::auth {
 namespace {
 
 constexpr std::string_view kCursorVersion = "1";
@@ -108,4 +108,4 @@ berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(std::string_view
   return {after, {}};
 }
 
-}  // namespace butil::db::auth
+}  // namespace tagstore::butil::db::auth

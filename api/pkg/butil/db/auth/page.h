@@ -12,7 +12,7 @@
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
-namespace butil::db::auth {
+namespace tagstore::butil::db::auth {
 
 // The largest page a keyset-paged listing serves; a larger page size is refused.
 inline constexpr std::int64_t kMaxPageSize = 1000;
@@ -68,6 +68,6 @@ struct PageOptions {
 [[nodiscard]] berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(
     std::string_view cursor, std::uint64_t fingerprint);
 
-}  // namespace butil::db::auth
+}  // namespace tagstore::butil::db::auth
 
 #endif  // API_PKG_BUTIL_DB_AUTH_PAGE_H_

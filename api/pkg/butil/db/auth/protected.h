@@ -24,7 +24,7 @@
 #include "api/pkg/db/repository/repository.h"
 #include "api/pkg/model/auth.h"
 
-namespace butil::db::auth {
+namespace tagstore::butil::db::auth {
 
 namespace internal {
 
@@ -70,7 +70,7 @@ template <class T>
     const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
     const bson::ObjectID& organizationRef, const model::Action& action, builder::Query& filter,
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
-    std::optional<bool> isArchived, const ::auth::Enforcer& enforcer,
+    std::optional<bool> isArchived, const ::tagstore::auth::Enforcer& enforcer,
     const repository::Repository& repo) {
   if (berrors::Error refused = builder::CheckPaging(limit, offset)) return {{}, refused};
   const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
@@ -149,7 +149,7 @@ template <class T>
     const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
     const bson::ObjectID& organizationRef, const model::Action& action, builder::Query& filter,
     std::int64_t pageSize, std::optional<bool> isArchived, std::string_view cursor,
-    const ::auth::Enforcer& enforcer, const repository::Repository& repo,
+    const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
     const PageOptions& options = {}) {
   if (berrors::Error refused = CheckPageRequest(pageSize, options)) return {{}, refused};
   if (berrors::Error refused = filter.Err()) return {{}, refused};
@@ -229,6 +229,6 @@ template <class T>
   return {std::move(result), read_err};
 }
 
-}  // namespace butil::db::auth
+}  // namespace tagstore::butil::db::auth
 
 #endif  // API_PKG_BUTIL_DB_AUTH_PROTECTED_H_

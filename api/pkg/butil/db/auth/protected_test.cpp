@@ -28,7 +28,7 @@
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace butil::db::auth {
+namespace tagstore::butil::db::auth {
 namespace {
 
 using ::testing::ElementsAre;
@@ -40,7 +40,7 @@ using testutil::Subtest;
 // ---- Enforcer double -------------------------------------------------------------------------
 
 // Decides per object as scripted (allowed unless told otherwise) and records its calls.
-class ScriptedEnforcer final : public ::auth::Enforcer {
+class ScriptedEnforcer final : public ::tagstore::auth::Enforcer {
  public:
   enum class Verdict {
     kAllow,
@@ -105,11 +105,11 @@ class ScriptedEnforcer final : public ::auth::Enforcer {
     }
   }
 
-  berrors::Result<::auth::Decisions> EnforceBatch(
+  berrors::Result<::tagstore::auth::Decisions> EnforceBatch(
       const bctx::Context&, std::span<const model::PermissionBound> objectRefs,
       const bson::ObjectID& accountRef, const model::Action& action) const override {
     std::function<void()> hook;
-    ::auth::Decisions decisions;
+    ::tagstore::auth::Decisions decisions;
     bool failed = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -143,8 +143,8 @@ class ScriptedEnforcer final : public ::auth::Enforcer {
                                                      const bson::ObjectID&) const override {
     return {};
   }
-  berrors::Result<::auth::Permissions> GetPermissions(const bctx::Context&, const bson::ObjectID&,
-                                                      const bson::ObjectID&) const override {
+  berrors::Result<::tagstore::auth::Permissions> GetPermissions(
+      const bctx::Context&, const bson::ObjectID&, const bson::ObjectID&) const override {
     return {};
   }
 
@@ -209,8 +209,9 @@ class GetProtectedObjectsTest : public testutil::ServerTest {
                                                 std::optional<bool> isArchived,
                                                 const bctx::Context& ctx) const {
     auto filter = repository::OrgFilter(org_);
-    return GetProtectedObjects<model::Tag>(ctx, logger_, account_, org_, ::auth::ActionRead, filter,
-                                           limit, offset, isArchived, enforcer_, repo);
+    return GetProtectedObjects<model::Tag>(ctx, logger_, account_, org_,
+                                           ::tagstore::auth::ActionRead, filter, limit, offset,
+                                           isArchived, enforcer_, repo);
   }
   berrors::Result<std::vector<model::Tag>> List(const repository::Repository& repo,
                                                 std::optional<std::int64_t> limit = {},
@@ -355,8 +356,9 @@ TEST_F(GetProtectedObjectsTest, EmptyFilter) {
   const std::vector<model::Tag> ours = Seed(*repo, 2);
   const std::vector<model::Tag> theirs = Seed(*repo, 1, {}, bson::ObjectID::New());
   auto filter = repository::Query();
-  auto [got, err] = GetProtectedObjects<model::Tag>(
-      ctx_, logger_, account_, org_, ::auth::ActionRead, filter, 2, 1, {}, enforcer_, *repo);
+  auto [got, err] =
+      GetProtectedObjects<model::Tag>(ctx_, logger_, account_, org_, ::tagstore::auth::ActionRead,
+                                      filter, 2, 1, {}, enforcer_, *repo);
   ASSERT_OK(err);
   std::vector<bson::ObjectID> all = IDs(ours);
   all.push_back(theirs[0].ID);
@@ -451,9 +453,9 @@ TEST_F(GetProtectedObjectsTest, ArchivedSelectionAppliesToBothReads) {
       for (int i : c.want) want.push_back(tags[i].ID);
 
       auto filter = repository::OrgFilter(org_);
-      auto [got, err] =
-          GetProtectedObjects<model::Tag>(ctx_, logger_, account_, org_, ::auth::ActionRead, filter,
-                                          {}, {}, c.isArchived, enforcer_, *repo);
+      auto [got, err] = GetProtectedObjects<model::Tag>(ctx_, logger_, account_, org_,
+                                                        ::tagstore::auth::ActionRead, filter, {},
+                                                        {}, c.isArchived, enforcer_, *repo);
       ASSERT_OK(err);
       EXPECT_THAT(IDs(got), UnorderedElementsAreArray(want));
       const auto calls = enforcer_.BatchCalls();
@@ -530,8 +532,9 @@ class GetProtectedPageTest : public GetProtectedObjectsTest {
                                     std::string_view cursor, std::optional<bool> isArchived = {},
                                     const PageOptions& options = {}) const {
     auto filter = repository::OrgFilter(org_);
-    return GetProtectedPage<model::Tag>(ctx_, logger_, account_, org_, ::auth::ActionRead, filter,
-                                        pageSize, isArchived, cursor, enforcer_, repo, options);
+    return GetProtectedPage<model::Tag>(ctx_, logger_, account_, org_, ::tagstore::auth::ActionRead,
+                                        filter, pageSize, isArchived, cursor, enforcer_, repo,
+                                        options);
   }
 
   // The pages of a whole walk, following each cursor to the end; `between` runs after each
@@ -739,28 +742,42 @@ TEST_F(GetProtectedPageTest, RefusedBeforeAnyRoundTrip) {
   };
   const auto ours = [&] { return repository::OrgFilter(org_); };
   const std::vector<Case> cases = {
-      {"PageSizeZero", ours, org_, ::auth::ActionRead, 0, false, "", {}},
-      {"PageSizeNegative", ours, org_, ::auth::ActionRead, -1, false, "", {}},
-      {"PageSizeTooLarge", ours, org_, ::auth::ActionRead, kMaxPageSize + 1, false, "", {}},
-      {"ChunkSizeZero", ours, org_, ::auth::ActionRead, 1, false, "", {0, 10}},
-      {"CapNegative", ours, org_, ::auth::ActionRead, 1, false, "", {10, -1}},
+      {"PageSizeZero", ours, org_, ::tagstore::auth::ActionRead, 0, false, "", {}},
+      {"PageSizeNegative", ours, org_, ::tagstore::auth::ActionRead, -1, false, "", {}},
+      {"PageSizeTooLarge",
+       ours,
+       org_,
+       ::tagstore::auth::ActionRead,
+       kMaxPageSize + 1,
+       false,
+       "",
+       {}},
+      {"ChunkSizeZero", ours, org_, ::tagstore::auth::ActionRead, 1, false, "", {0, 10}},
+      {"CapNegative", ours, org_, ::tagstore::auth::ActionRead, 1, false, "", {10, -1}},
       {"FilterRefused",
        [&] { return repository::OrgFilter(org_).RegEx(repository::Field("name"), "a", "q"); },
        org_,
-       ::auth::ActionRead,
+       ::tagstore::auth::ActionRead,
        1,
        false,
        "",
        {}},
-      {"NotACursor", ours, org_, ::auth::ActionRead, 1, false, "next", {}},
-      {"OtherVersion", ours, org_, ::auth::ActionRead, 1, false, "2" + cursor.substr(1), {}},
-      {"Truncated", ours, org_, ::auth::ActionRead, 1, false, cursor.substr(1), {}},
-      {"UpperCase", ours, org_, ::auth::ActionRead, 1, false, upper, {}},
-      {"AlteredFingerprint", ours, org_, ::auth::ActionRead, 1, false, altered, {}},
+      {"NotACursor", ours, org_, ::tagstore::auth::ActionRead, 1, false, "next", {}},
+      {"OtherVersion",
+       ours,
+       org_,
+       ::tagstore::auth::ActionRead,
+       1,
+       false,
+       "2" + cursor.substr(1),
+       {}},
+      {"Truncated", ours, org_, ::tagstore::auth::ActionRead, 1, false, cursor.substr(1), {}},
+      {"UpperCase", ours, org_, ::tagstore::auth::ActionRead, 1, false, upper, {}},
+      {"AlteredFingerprint", ours, org_, ::tagstore::auth::ActionRead, 1, false, altered, {}},
       {"OtherOrganization",
        [&] { return repository::OrgFilter(other_org); },
        other_org,
-       ::auth::ActionRead,
+       ::tagstore::auth::ActionRead,
        1,
        false,
        cursor,
@@ -768,14 +785,14 @@ TEST_F(GetProtectedPageTest, RefusedBeforeAnyRoundTrip) {
       {"OtherFilter",
        [&] { return repository::OrgFilter(org_).Filter(repository::Field("name"), "Tag 1"); },
        org_,
-       ::auth::ActionRead,
+       ::tagstore::auth::ActionRead,
        1,
        false,
        cursor,
        {}},
-      {"OtherSelection", ours, org_, ::auth::ActionRead, 1, true, cursor, {}},
-      {"NoSelection", ours, org_, ::auth::ActionRead, 1, {}, cursor, {}},
-      {"OtherAction", ours, org_, ::auth::ActionUpdate, 1, false, cursor, {}},
+      {"OtherSelection", ours, org_, ::tagstore::auth::ActionRead, 1, true, cursor, {}},
+      {"NoSelection", ours, org_, ::tagstore::auth::ActionRead, 1, {}, cursor, {}},
+      {"OtherAction", ours, org_, ::tagstore::auth::ActionUpdate, 1, false, cursor, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -828,9 +845,9 @@ TEST_F(GetProtectedPageTest, Failures) {
     auto [cancelled, cancel] = bctx::WithCancel(ctx_);
     cancel();
     auto filter = repository::OrgFilter(org_);
-    auto [page, err] =
-        GetProtectedPage<model::Tag>(cancelled, logger_, account_, org_, ::auth::ActionRead, filter,
-                                     2, {}, "", enforcer_, *repo);
+    auto [page, err] = GetProtectedPage<model::Tag>(cancelled, logger_, account_, org_,
+                                                    ::tagstore::auth::ActionRead, filter, 2, {}, "",
+                                                    enforcer_, *repo);
     EXPECT_EQ(err, bctx::Canceled);
     EXPECT_THAT(page.Items, IsEmpty());
     EXPECT_THAT(enforcer_.BatchCalls(), IsEmpty());
@@ -852,4 +869,4 @@ TEST_F(GetProtectedPageTest, Failures) {
 }
 
 }  // namespace
-}  // namespace butil::db::auth
+}  // namespace tagstore::butil::db::auth

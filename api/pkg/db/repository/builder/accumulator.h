@@ -5,7 +5,7 @@
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/mongo/bson/document.h"
 
-namespace builder {
+namespace tagstore::builder {
 
 class GroupAccumulator {
  public:
@@ -27,6 +27,6 @@ class GroupAccumulator {
   GroupAccumulator& operator=(GroupAccumulator&&) = default;
 };
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_ACCUMULATOR_H_

@@ -8,7 +8,7 @@
 #include "api/pkg/db/repository/builder/field.h"
 #include "api/pkg/mongo/bson/document.h"
 
-namespace builder {
+namespace tagstore::builder {
 
 class Alias {
  public:
@@ -33,6 +33,6 @@ class Alias {
   Alias& operator=(Alias&&) = default;
 };
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_ALIAS_H_

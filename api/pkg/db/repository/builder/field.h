@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace builder {
+namespace tagstore::builder {
 
 class Field {
  public:
@@ -29,6 +29,6 @@ class Field {
   Field& operator=(Field&&) = default;
 };
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_FIELD_H_

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace builder {
+namespace tagstore::builder {
 
 // The name of a MongoDB query operator, such as "$eq". It is placed into documents verbatim.
 using MongoOperation = std::string;
@@ -41,6 +41,6 @@ inline constexpr char kMax[] = "$max";
 inline constexpr char kFirst[] = "$first";
 inline constexpr char kLast[] = "$last";
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_OPERATORS_H_

@@ -10,7 +10,7 @@
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/value.h"
 
-namespace builder {
+namespace tagstore::builder {
 
 // Each operation records one path under its update operator and returns the patch, so calls
 // chain:
@@ -54,6 +54,6 @@ class Patch {
   Patch& operator=(Patch&&) = default;
 };
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_PATCH_H_

@@ -17,7 +17,7 @@
 #include "api/pkg/db/repository/builder/unwind.h"
 #include "api/pkg/mongo/bson/document.h"
 
-namespace builder {
+namespace tagstore::builder {
 
 // Each operation appends one stage and returns the pipeline. A stage takes what its
 // arguments build at the time of the call; later changes to them do not reach the pipeline.
@@ -74,6 +74,6 @@ class Pipeline {
   Pipeline& operator=(Pipeline&&) = default;
 };
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_PIPELINE_H_

@@ -5,7 +5,7 @@
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/mongo/bson/document.h"
 
-namespace builder {
+namespace tagstore::builder {
 
 class Projection {
  public:
@@ -27,6 +27,6 @@ class Projection {
   Projection& operator=(Projection&&) = default;
 };
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_PROJECTION_H_

@@ -17,7 +17,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/options.h"
 
-namespace builder {
+namespace tagstore::builder {
 
 // ErrInvalidArg naming the argument when `limit` or `offset` is negative; success otherwise.
 // A limit of 0 keeps the server's meaning, no limit, and an absent one is no limit either.
@@ -107,6 +107,6 @@ class Query {
   Query& operator=(Query&&) = default;
 };
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_QUERY_H_

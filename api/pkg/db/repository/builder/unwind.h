@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace builder {
+namespace tagstore::builder {
 
 struct UnwindOpts {
   // Keep documents whose array is missing, null or empty.
@@ -26,6 +26,6 @@ using UnwindOption = std::function<void(UnwindOpts&)>;
   return [field = std::move(field)](UnwindOpts& opts) { opts.IncludeArrayIndex = field; };
 }
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
 #endif  // API_PKG_DB_REPOSITORY_BUILDER_UNWIND_H_

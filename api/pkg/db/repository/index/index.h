@@ -9,7 +9,7 @@
 
 #include "api/pkg/db/repository/index/types.h"
 
-namespace repository {
+namespace tagstore::repository {
 
 // One indexed field. A repository refuses (ErrInvalidArg, before any round trip) a field path
 // or index type that is not UTF-8 or holds NUL, and so a name.
@@ -26,6 +26,6 @@ struct Definition {
   std::string Name;                 // empty: the server names the index
 };
 
-}  // namespace repository
+}  // namespace tagstore::repository
 
 #endif  // API_PKG_DB_REPOSITORY_INDEX_INDEX_H_

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace repository {
+namespace tagstore::repository {
 
 // 1 ascending, -1 descending.
 using Sort = std::int8_t;
@@ -14,6 +14,6 @@ using Sort = std::int8_t;
 // as the key's value in place of the direction.
 using IndexType = std::string;
 
-}  // namespace repository
+}  // namespace tagstore::repository
 
 #endif  // API_PKG_DB_REPOSITORY_INDEX_TYPES_H_

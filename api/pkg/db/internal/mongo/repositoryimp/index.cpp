@@ -5,7 +5,7 @@
 #include "api/pkg/mongo/bson/utf8.h"
 #include "api/pkg/mongo/bson/value.h"
 
-namespace repositoryimp {
+namespace tagstore::repositoryimp {
 
 berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) const {
   if (!collection_.valid()) return berrors::NoData("data collection is not set");
@@ -34,4 +34,4 @@ berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) c
   return collection_.CreateIndex(bctx::Background(), keys, opts).err;
 }
 
-}  // namespace repositoryimp
+}  // namespace tagstore::repositoryimp

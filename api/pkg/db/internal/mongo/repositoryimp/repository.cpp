@@ -12,7 +12,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/limits.h"
 
-namespace repositoryimp {
+namespace tagstore::repositoryimp {
 namespace {
 
 bson::Document idFilter(const bson::ObjectID& id) { return bson::MakeDocument({{"_id", id}}); }
@@ -262,4 +262,4 @@ berrors::Error MongoRepository::DeleteMany(const bctx::Context& ctx,
   return collection_.DeleteMany(ctx, query.BuildQuery()).err;
 }
 
-}  // namespace repositoryimp
+}  // namespace tagstore::repositoryimp

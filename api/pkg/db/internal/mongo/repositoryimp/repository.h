@@ -11,7 +11,7 @@
 #include "api/pkg/db/repository/repository.h"
 #include "api/pkg/mongo/client.h"
 
-namespace repositoryimp {
+namespace tagstore::repositoryimp {
 
 // Its only state is the collection handle, set at construction; the handle shares the
 // client's connection pool, so one repository may serve several threads at once. Bad input is
@@ -105,6 +105,6 @@ class MongoRepository final : public repository::Repository {
 [[nodiscard]] std::shared_ptr<repository::Repository> CreateMongoRepository(
     const mongo::Database& db, std::string_view collection);
 
-}  // namespace repositoryimp
+}  // namespace tagstore::repositoryimp
 
 #endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_REPOSITORY_H_

@@ -36,7 +36,7 @@
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace repositoryimp {
+namespace tagstore::repositoryimp {
 namespace {
 
 using ::testing::ElementsAre;
@@ -1366,4 +1366,4 @@ TEST_F(RepositoryTest, LiveDeadlineLetsEveryCallSucceed) {
 }
 
 }  // namespace
-}  // namespace repositoryimp
+}  // namespace tagstore::repositoryimp

@@ -2,7 +2,7 @@
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 #include "api/pkg/db/repository/builders.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 
 berrors::Result<std::vector<model::Tag>> TagsDB::All(const bctx::Context& ctx,
                                                      const bson::ObjectID& organizationRef,
@@ -15,4 +15,4 @@ berrors::Result<std::vector<model::Tag>> TagsDB::All(const bctx::Context& ctx,
   return {std::move(tags), err};
 }
 
-}  // namespace tagdb
+}  // namespace tagstore::tagdb

@@ -1,7 +1,7 @@
 #include "api/pkg/butil/blogfields/object.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 
 berrors::Error TagsDB::SetArchived(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                    const bson::ObjectID& organizationRef,
@@ -15,4 +15,4 @@ berrors::Error TagsDB::SetArchived(const bctx::Context& ctx, const bson::ObjectI
   return auth::ArchivableDB<model::Tag>::SetArchived(ctx, accountRef, objectRef, isArchived);
 }
 
-}  // namespace tagdb
+}  // namespace tagstore::tagdb

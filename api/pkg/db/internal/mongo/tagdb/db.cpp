@@ -1,6 +1,6 @@
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 
 berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
                                const std::shared_ptr<const auth::Enforcer>& enforcer,
@@ -21,4 +21,4 @@ berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& log
   return {TagsDB(std::move(protectedPart), std::move(archivablePart)), {}};
 }
 
-}  // namespace tagdb
+}  // namespace tagstore::tagdb

@@ -19,7 +19,7 @@
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/client.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 
 // The protected store and the archivable store for tags, joined: every operation of both is
 // an operation of the tag store (Create, Get, Update, Patch, PatchMany, Delete,
@@ -92,6 +92,6 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
                                              const std::shared_ptr<const auth::Enforcer>& enforcer,
                                              const policy::DB& policyDB, const mongo::Database& db);
 
-}  // namespace tagdb
+}  // namespace tagstore::tagdb
 
 #endif  // API_PKG_DB_INTERNAL_MONGO_TAGDB_DB_H_

@@ -20,7 +20,7 @@
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 namespace {
 
 using ::testing::Contains;
@@ -371,4 +371,4 @@ TEST(TestTagsDB, Collection) {
 }
 
 }  // namespace
-}  // namespace tagdb
+}  // namespace tagstore::tagdb

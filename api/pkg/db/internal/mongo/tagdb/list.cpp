@@ -2,7 +2,7 @@
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 #include "api/pkg/db/repository/builders.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 
 berrors::Result<std::vector<model::Tag>> TagsDB::List(const bctx::Context& ctx,
                                                       const bson::ObjectID& accountRef,
@@ -29,4 +29,4 @@ berrors::Result<butil::db::auth::Page<model::Tag>> TagsDB::ListPage(
       isArchived, cursor, *Enforcer, *DBImp->Repository, options);
 }
 
-}  // namespace tagdb
+}  // namespace tagstore::tagdb

@@ -27,7 +27,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 namespace {
 
 struct SoakSize {
@@ -266,7 +266,7 @@ TEST_F(SoakTest, ConcurrentPushesOntoOneTagAreAllKept) {
 }
 
 }  // namespace
-}  // namespace tagdb
+}  // namespace tagstore::tagdb
 
 // Takes --ops=N, --threads=N and --seed=N after GoogleTest's own flags.
 int main(int argc, char** argv) {
@@ -278,17 +278,17 @@ int main(int argc, char** argv) {
       return std::strtol(argv[i] + name.size(), nullptr, 10);
     };
     if (auto n = value("--ops=")) {
-      tagdb::Size().ops = static_cast<int>(*n);
+      tagstore::tagdb::Size().ops = static_cast<int>(*n);
     } else if (auto n = value("--threads=")) {
-      tagdb::Size().threads = static_cast<int>(*n);
+      tagstore::tagdb::Size().threads = static_cast<int>(*n);
     } else if (auto n = value("--seed=")) {
-      tagdb::Size().seed = static_cast<unsigned>(*n);
+      tagstore::tagdb::Size().seed = static_cast<unsigned>(*n);
     } else {
       std::cerr << "unknown argument " << arg << " (want --ops=N, --threads=N, --seed=N)\n";
       return 2;
     }
   }
-  if (tagdb::Size().ops <= 0 || tagdb::Size().threads <= 0) {
+  if (tagstore::tagdb::Size().ops <= 0 || tagstore::tagdb::Size().threads <= 0) {
     std::cerr << "--ops and --threads must be positive\n";
     return 2;
   }

@@ -21,7 +21,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace tagdb {
+namespace tagstore::tagdb {
 namespace {
 
 using authtest::Verdict;
@@ -257,15 +257,13 @@ TEST_F(TagStoreTest, BadInputIsRefusedBeforeAnyRoundTrip) {
        R"(invalidArgError: patch uses the path "name" twice ($set, then $set))"},
       {"List with a negative limit",
        [&] {
-         return tags_.List(cancelled, account_, org_, bson::NilObjectID, -1, std::nullopt,
-                           std::nullopt)
+         return tags_
+             .List(cancelled, account_, org_, bson::NilObjectID, -1, std::nullopt, std::nullopt)
              .err;
        },
        "invalidArgError: limit -1 is negative"},
       {"List with a negative offset",
-       [&] {
-         return tags_.List(cancelled, account_, org_, bson::NilObjectID, 5, -2, false).err;
-       },
+       [&] { return tags_.List(cancelled, account_, org_, bson::NilObjectID, 5, -2, false).err; },
        "invalidArgError: offset -2 is negative"},
       {"All with a negative limit",
        [&] { return tags_.All(cancelled, org_, std::numeric_limits<std::int64_t>::min(), 0).err; },
@@ -307,7 +305,8 @@ TEST_F(TagStoreTest, DatesAtEitherEndOfTheRangeReadBack) {
     SCOPED_TRACE(edge);
     const bson::Document set = bson::MakeDocument(
         {{"$set", bson::MakeDocument({{"createdAt", bson::Time::FromUnixMillis(edge)}})}});
-    ASSERT_OK(db_.Collection("tags").UpdateOne(ctx_, bson::MakeDocument({{"_id", tag.ID}}), set).err);
+    ASSERT_OK(
+        db_.Collection("tags").UpdateOne(ctx_, bson::MakeDocument({{"_id", tag.ID}}), set).err);
     bson_iter_t it;
     const bson::Document raw = Raw(tag.ID);
     ASSERT_TRUE(bson_iter_init_find(&it, raw.get(), "createdAt"));
@@ -350,4 +349,4 @@ TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
 }
 
 }  // namespace
-}  // namespace tagdb
+}  // namespace tagstore::tagdb

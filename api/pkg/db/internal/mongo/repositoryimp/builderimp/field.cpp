@@ -1,6 +1,6 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 
 FieldImp::FieldImp(std::string_view baseName) : path_(baseName) {}
 
@@ -18,4 +18,4 @@ std::unique_ptr<builder::Field> FieldImp::Dot(std::string_view field) const {
 
 FieldImp NewFieldImp(std::string_view baseName) { return FieldImp(baseName); }
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp

@@ -8,7 +8,7 @@
 
 #include "api/pkg/db/repository/builder/field.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 
 class FieldImp final : public builder::Field {
  public:
@@ -25,6 +25,6 @@ class FieldImp final : public builder::Field {
 
 [[nodiscard]] FieldImp NewFieldImp(std::string_view baseName);
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp
 
 #endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_FIELD_H_

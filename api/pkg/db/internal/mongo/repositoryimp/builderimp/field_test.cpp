@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace builderimp {
+namespace tagstore::builderimp {
 namespace {
 
 TEST(FieldImpTest, DotAppendsSegmentAndLeavesReceiver) {
@@ -21,4 +21,4 @@ TEST(FieldImpTest, CopyWithMatchesDot) {
 }
 
 }  // namespace
-}  // namespace builderimp
+}  // namespace tagstore::builderimp

@@ -12,7 +12,7 @@
 #include "api/pkg/mongo/bson/time.h"
 #include "api/pkg/mongo/bson/utf8.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 namespace {
 
 // Every patch stamps this field with the instant it is built.
@@ -157,4 +157,4 @@ patchBuilder& patchBuilder::Unset(const builder::Field& field) {
 
 patchBuilder NewPatchImp() { return patchBuilder(); }
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp

@@ -11,7 +11,7 @@
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/value.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 
 // A value type: copies are independent patches. Paths are grouped by update operator when
 // the patch is built, since an update document may name each operator only once. Paths and values
@@ -55,6 +55,6 @@ class patchBuilder final : public builder::Patch {
 
 [[nodiscard]] patchBuilder NewPatchImp();
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp
 
 #endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_PATCH_H_

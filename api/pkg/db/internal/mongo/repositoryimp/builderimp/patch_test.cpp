@@ -12,7 +12,7 @@
 #include "api/pkg/mongo/bson/time.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 namespace {
 
 // The "$set.updatedAt" stamp of a built patch, in Unix milliseconds; -1 when it is missing
@@ -244,4 +244,4 @@ TEST(PatchBuilderTest, BuildLeavesThePatchUnchanged) {
 }
 
 }  // namespace
-}  // namespace builderimp
+}  // namespace tagstore::builderimp

@@ -6,7 +6,7 @@
 
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 namespace {
 
 // A field path as an aggregation expression: "$path".
@@ -224,4 +224,4 @@ PipelineImp& PipelineImp::Unwind(const builder::Field& field,
 
 PipelineImp NewPipelineImp() { return PipelineImp(); }
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp

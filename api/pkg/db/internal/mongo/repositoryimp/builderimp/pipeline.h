@@ -23,7 +23,7 @@
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/value.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 
 // A field under a new name: builds to {name: "$path"}.
 class AliasImp final : public builder::Alias {
@@ -123,6 +123,6 @@ class PipelineImp final : public builder::Pipeline {
 
 [[nodiscard]] PipelineImp NewPipelineImp();
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp
 
 #endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_PIPELINE_H_

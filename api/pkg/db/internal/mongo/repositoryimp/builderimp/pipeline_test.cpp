@@ -12,7 +12,7 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/query.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 namespace {
 
 TEST(PipelineImpTest, EmptyPipelineIsAnEmptyArray) {
@@ -186,4 +186,4 @@ TEST(PipelineImpTest, ForeignPiecesWithMalformedTextAreRefused) {
 }
 
 }  // namespace
-}  // namespace builderimp
+}  // namespace tagstore::builderimp

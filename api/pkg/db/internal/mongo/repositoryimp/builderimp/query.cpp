@@ -9,7 +9,7 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/field.h"
 #include "api/pkg/db/repository/builder/operators.h"
 
-namespace builder {
+namespace tagstore::builder {
 
 // Out of line, reading the payload only after the flag: a comparison of the payload of an
 // empty optional, merged into the test of its flag, reads bytes that were never written.
@@ -28,9 +28,9 @@ berrors::Error CheckPaging(const std::optional<std::int64_t>& limit,
   return {};
 }
 
-}  // namespace builder
+}  // namespace tagstore::builder
 
-namespace builderimp {
+namespace tagstore::builderimp {
 namespace {
 
 constexpr char kIsArchivedKey[] = "isArchived";
@@ -205,4 +205,4 @@ QueryImp& QueryImp::Sort(const builder::Field& field, bool ascending) {
 
 QueryImp NewQueryImp() { return QueryImp(); }
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp

@@ -14,7 +14,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/options.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 
 // A value type: copies are independent queries. Values passed in are kept as they are and
 // encoded only when a document is built, so a query can be built any number of times. Keys
@@ -66,6 +66,6 @@ class QueryImp final : public builder::Query {
 
 [[nodiscard]] QueryImp NewQueryImp();
 
-}  // namespace builderimp
+}  // namespace tagstore::builderimp
 
 #endif  // API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_QUERY_H_

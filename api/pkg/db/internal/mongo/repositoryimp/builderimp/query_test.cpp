@@ -13,7 +13,7 @@
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
-namespace builderimp {
+namespace tagstore::builderimp {
 namespace {
 
 // Parses extended JSON; plain integers that fit become 32-bit BSON integers.
@@ -288,4 +288,4 @@ TEST(QueryImpTest, ChainsThroughTheContractAndCopiesAreIndependent) {
 }
 
 }  // namespace
-}  // namespace builderimp
+}  // namespace tagstore::builderimp
