@@ -419,6 +419,8 @@ struct Pool {
   std::optional<CursorFault> cursor_fault;
   std::array<berrors::Error, 5> faults;  // by Operation
   std::atomic<bool> has_faults{false};
+  // Told of every command sent; kept alive as long as the driver pool that calls it.
+  std::shared_ptr<CommandObserver> observer;
   // What the connections exchanged. They count into it until they are destroyed with `pool`,
   // in the destructor's body, before any member goes.
   Traffic traffic;
@@ -600,6 +602,15 @@ struct CursorState {
 
 namespace {
 
+// The driver's command monitoring, handed on to the client's observer.
+void CommandStartedCallback(const mongoc_apm_command_started_t* event) {
+  auto* observer = static_cast<CommandObserver*>(mongoc_apm_command_started_get_context(event));
+  const char* name = mongoc_apm_command_started_get_command_name(event);
+  const char* db = mongoc_apm_command_started_get_database_name(event);
+  observer->OnCommandStarted({db != nullptr ? db : "", name != nullptr ? name : "",
+                              bson::DocumentView(mongoc_apm_command_started_get_command(event))});
+}
+
 // Runs one driver call, `attempt(error)`, under the call's deadline. The driver waits at most
 // kSelectionSlice for a server that can take the call; while it finds none, nothing was sent
 // and the call is tried again, until the context ends or the client's own selection bound
@@ -657,6 +668,13 @@ berrors::Result<Client> Client::Connect(const bctx::Context& ctx, std::string_vi
   pool->pool = mongoc_client_pool_new_with_error(parsed, &error);
   if (pool->pool == nullptr) return {Client(), FromBsonError(error)};
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  if (options.command_observer) {
+    pool->observer = options.command_observer;
+    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+        mongoc_apm_callbacks_new(), &mongoc_apm_callbacks_destroy);
+    mongoc_apm_set_command_started_cb(callbacks.get(), &CommandStartedCallback);
+    mongoc_client_pool_set_apm_callbacks(pool->pool, callbacks.get(), pool->observer.get());
+  }
   return {Client(std::move(pool)), {}};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -570,6 +571,47 @@ TEST_F(ClientTest, StatsCountTheTraffic) {
   // Closing the pool may tell the server to end its sessions: that is counted too.
   ASSERT_OK(client.Disconnect(ctx_));
   EXPECT_GE(client.Stats().round_trips, busy.round_trips);
+}
+
+// The observer sees each command of an operation as sent: its database, name and whole
+// document, getMores included; a client without one works as before.
+TEST_F(ClientTest, CommandObserverSeesEveryCommand) {
+  struct Recorder final : CommandObserver {
+    std::mutex mu;
+    std::vector<std::pair<std::string, bson::Document>> seen;
+    void OnCommandStarted(const CommandStarted& command) override {
+      std::lock_guard lock(mu);
+      seen.emplace_back(std::string(command.database), bson::Document::CopyOf(command.command));
+    }
+  };
+  InsertNumbers(3);
+  auto recorder = std::make_shared<Recorder>();
+  ClientOptions options;
+  options.command_observer = recorder;
+  auto [client, err] = Client::Connect(ctx_, uri_, options);
+  ASSERT_OK(err);
+  const Collection coll = client.Database(db_.Name()).Collection(name_);
+  FindOptions opts;
+  opts.batch_size = 2;
+  opts.sort = bson::MakeDocument({{"n", -1}});
+  auto [cursor, find_err] =
+      coll.Find(ctx_, bson::MakeDocument({{"n", bson::MakeDocument({{"$gte", 0}})}}), opts);
+  ASSERT_OK(find_err);
+  auto [seen, drain_err] = Drain(cursor, ctx_);
+  ASSERT_OK(drain_err);
+  EXPECT_THAT(seen, ElementsAre(2, 1, 0));
+
+  std::vector<std::string> names;
+  std::lock_guard lock(recorder->mu);
+  for (const auto& [database, command] : recorder->seen) {
+    EXPECT_EQ(database, db_.Name());
+    names.push_back(Keys(command.view()).front());
+  }
+  EXPECT_THAT(names, ElementsAre("find", "getMore"));
+  ASSERT_FALSE(recorder->seen.empty());
+  const std::string find = recorder->seen.front().second.view().RelaxedJSON();
+  EXPECT_THAT(find, ::testing::HasSubstr(R"("filter" : { "n" : { "$gte" : 0 } })"));
+  EXPECT_THAT(find, ::testing::HasSubstr(R"("sort" : { "n" : -1 })"));
 }
 
 }  // namespace
