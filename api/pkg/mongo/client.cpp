@@ -978,6 +978,35 @@ berrors::Result<std::int64_t> Collection::CountDocuments(const bctx::Context& ct
   return {n, {}};
 }
 
+berrors::Result<bson::Document> Collection::Distinct(const bctx::Context& ctx, std::string_view key,
+                                                     bson::DocumentView filter) const {
+  internal::CollectionLease coll;
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
+    return {{}, err};
+  }
+  // No maxTimeMS: not every server takes it on a distinct; the deadline still bounds the call.
+  if (berrors::Error err = ApplyContext(ctx, nullptr)) return {{}, err};
+  Bson cmd;
+  BSON_APPEND_UTF8(cmd.get(), "distinct", name_.c_str());
+  bson_append_utf8(cmd.get(), "key", 3, key.data(), static_cast<int>(key.size()));
+  BSON_APPEND_DOCUMENT(cmd.get(), "query", OrEmpty(filter));
+  Bson reply;
+  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+    return mongoc_collection_read_command_with_opts(coll.get(), cmd.get(), nullptr, nullptr,
+                                                    reply.reset(), error);
+  });
+  if (err) return {{}, err};
+  bson_iter_t it;
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  if (!bson_iter_init_find(&it, reply.get(), "values") || !BSON_ITER_HOLDS_ARRAY(&it)) {
+    return {{}, berrors::Error::New("distinct: the reply holds no array of values")};
+  }
+  bson_iter_array(&it, &length, &data);
+  auto [array, copy_err] = bson::Document::FromBytes({data, length});
+  return {std::move(array), copy_err};
+}
+
 namespace {
 
 // Leases a connection, adds the context's time left to `opts`, opens a driver cursor on the

@@ -215,6 +215,13 @@ class Collection {
   [[nodiscard]] berrors::Result<std::int64_t> CountDocuments(const bctx::Context& ctx,
                                                              bson::DocumentView filter) const;
 
+  // The distinct values of `key` among the documents that match `filter`, as an array
+  // document of the values, in the server's order. No maxTimeMS is sent (not every server
+  // takes it here); the deadline still bounds the call.
+  [[nodiscard]] berrors::Result<bson::Document> Distinct(const bctx::Context& ctx,
+                                                         std::string_view key,
+                                                         bson::DocumentView filter) const;
+
   [[nodiscard]] berrors::Result<Cursor> Find(const bctx::Context& ctx, bson::DocumentView filter,
                                              const FindOptions& opts) const;
 

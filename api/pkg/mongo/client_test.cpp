@@ -573,6 +573,25 @@ TEST_F(ClientTest, StatsCountTheTraffic) {
   EXPECT_GE(client.Stats().round_trips, busy.round_trips);
 }
 
+// Distinct gives each value once, only among the matches.
+TEST_F(ClientTest, Distinct) {
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"n", i}, {"k", i % 3}})));
+  }
+  auto [values, err] =
+      coll_.Distinct(ctx_, "k", bson::MakeDocument({{"n", bson::MakeDocument({{"$lt", 5}})}}));
+  ASSERT_OK(err);
+  std::vector<std::int64_t> seen;
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, values.view().get()));
+  while (bson_iter_next(&it)) seen.push_back(bson_iter_as_int64(&it));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(0, 1, 2));
+
+  auto [none, none_err] = coll_.Distinct(ctx_, "k", bson::MakeDocument({{"n", 99}}));
+  ASSERT_OK(none_err);
+  EXPECT_TRUE(none.view().empty());
+}
+
 // The observer sees each command of an operation as sent: its database, name and whole
 // document, getMores included; a client without one works as before.
 TEST_F(ClientTest, CommandObserverSeesEveryCommand) {

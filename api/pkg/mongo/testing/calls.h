@@ -67,6 +67,8 @@ inline std::vector<Call> Calls() {
        [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
          return coll.CountDocuments(ctx, all).err;
        }},
+      {"Distinct", [all](const Client&, const Collection& coll,
+                         const bctx::Context& ctx) { return coll.Distinct(ctx, "n", all).err; }},
       {"Find",
        [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
          auto [cursor, err] = coll.Find(ctx, all, mongo::FindOptions());
