@@ -464,11 +464,32 @@ class ProtectedDBImp {
   }
 };
 
+// The indexes that a protected store's queries need, in the order they are requested:
+//   {organizationRef: 1}                        an organization's objects (All);
+//   {organizationRef: 1, _id: 1}                an organization's objects in identifier order,
+//                                               from a cursor on (the listings decided object
+//                                               by object, and planned listings that allow all);
+//   {organizationRef: 1, permissionRef: 1, _id: 1}
+//                                               the permission references present in an
+//                                               organization (one entry per reference), and a
+//                                               planned listing of the objects under some of
+//                                               them, in identifier order, and its count.
+// Single objects are read and written by "_id", through the collection's own index.
+[[nodiscard]] inline std::vector<repository::Definition> ProtectedIndexes() {
+  const auto index = [](std::vector<std::string> fields) {
+    repository::Definition def;
+    for (std::string& field : fields) def.Keys.push_back({std::move(field), 1, ""});
+    return def;
+  };
+  return {index({"organizationRef"}), index({"organizationRef", "_id"}),
+          index({"organizationRef", "permissionRef", "_id"})};
+}
+
 // Builds the protected store for `collection` over `db`, logging through the child
 // "protected" of `l`: fetches the collection's built-in policy from `pdb` (its identifier
-// becomes the store's PermissionRef) and makes sure of an ascending index on
-// "organizationRef". Returns a complete store or, with the policy store's or the index's
-// error, none.
+// becomes the store's PermissionRef) and makes sure of the indexes of ProtectedIndexes.
+// Every step is bounded by `ctx`, index requests included. Returns a complete store or, with
+// the policy store's or an index's error, none.
 template <class T>
 requires std::derived_from<T, model::PermissionBoundStorable>
 [[nodiscard]] berrors::Result<ProtectedDBImp<T>> CreateDBImp(
@@ -487,12 +508,12 @@ requires std::derived_from<T, model::PermissionBoundStorable>
   store.Enforcer = enforcer;
   store.PermissionRef = policy.ID;
   store.Collection = std::string(collection);
-  repository::Definition index;
-  index.Keys.push_back({"organizationRef", 1, ""});
-  if (berrors::Error err = store.DBImp->Repository->CreateIndex(index)) {
-    log.Warn("Failed to create index",
-             {blog::Err(err), blog::String("resource_type", std::string(collection))});
-    return {{}, err};
+  for (const repository::Definition& index : ProtectedIndexes()) {
+    if (berrors::Error err = store.DBImp->Repository->CreateIndex(ctx, index)) {
+      log.Warn("Failed to create index",
+               {blog::Err(err), blog::String("resource_type", std::string(collection))});
+      return {{}, err};
+    }
   }
   return {std::move(store), {}};
 }

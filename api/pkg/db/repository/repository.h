@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "api/pkg/bctx/context.h"
@@ -50,14 +51,27 @@ class Repository {
                                                  const builder::Pipeline& pipeline,
                                                  const CursorDecoder& decoder) const = 0;
 
-  // Creates an index, without any caller's deadline. ErrInvalidArg for a definition without
-  // keys, or with a key path, index type or name that is not UTF-8 or holds NUL; ErrNoData
-  // without a collection.
-  [[nodiscard]] virtual berrors::Error CreateIndex(const Definition& def) const = 0;
+  // The number of documents that match the query's filter (sort and paging play no part).
+  [[nodiscard]] virtual berrors::Result<std::int64_t> Count(const bctx::Context& ctx,
+                                                            const builder::Query& query) const = 0;
+
+  // Creates an index, bounded by `ctx` like any other call (a context without deadline: by the
+  // client's own bounds only). Asking for an index that exists with the same keys and options
+  // succeeds. ErrInvalidArg for a definition without keys, or with a key path, index type or
+  // name that is not UTF-8 or holds NUL; ErrNoData without a collection.
+  [[nodiscard]] virtual berrors::Error CreateIndex(const bctx::Context& ctx,
+                                                   const Definition& def) const = 0;
 
   // Deletes the document with this identifier; deleting an unknown one succeeds.
   [[nodiscard]] virtual berrors::Error Delete(const bctx::Context& ctx,
                                               const bson::ObjectID& id) const = 0;
+
+  // The distinct identifiers stored under `key` among the documents that match the query's
+  // filter, in the server's order; documents without the key add none. A value of another
+  // type than an identifier is ErrInvalidArg, naming the key. ErrInvalidArg for a key that
+  // BSON cannot hold.
+  [[nodiscard]] virtual berrors::Result<std::vector<bson::ObjectID>> DistinctIDs(
+      const bctx::Context& ctx, std::string_view key, const builder::Query& query) const = 0;
 
   // Deletes every document that matches the query's filter (an empty filter: all).
   [[nodiscard]] virtual berrors::Error DeleteMany(const bctx::Context& ctx,

@@ -7,7 +7,8 @@
 
 namespace tagstore::repositoryimp {
 
-berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) const {
+berrors::Error MongoRepository::CreateIndex(const bctx::Context& ctx,
+                                            const repository::Definition& def) const {
   if (!collection_.valid()) return berrors::NoData("data collection is not set");
   if (def.Keys.empty()) return berrors::InvalidArgument("Index definition has no keys");
 
@@ -30,8 +31,7 @@ berrors::Error MongoRepository::CreateIndex(const repository::Definition& def) c
   opts.unique = def.Unique;
   opts.expire_after_seconds = def.TTL;
   if (!def.Name.empty()) opts.name = def.Name;
-  // Index creation is set-up work: no caller's deadline or cancellation applies to it.
-  return collection_.CreateIndex(bctx::Background(), keys, opts).err;
+  return collection_.CreateIndex(ctx, keys, opts).err;
 }
 
 }  // namespace tagstore::repositoryimp

@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -250,6 +251,35 @@ berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermis
   keyset.And({query}).Comparison(repository::IDField(), builder::kGt, *range.After);
   return listProjected<model::PermissionBound, model::PermissionBound>(ctx, keyset.BuildQuery(),
                                                                        opts);
+}
+
+berrors::Result<std::int64_t> MongoRepository::Count(const bctx::Context& ctx,
+                                                     const builder::Query& query) const {
+  if (berrors::Error refused = query.Err()) return {0, refused};
+  return collection_.CountDocuments(ctx, query.BuildQuery());
+}
+
+berrors::Result<std::vector<bson::ObjectID>> MongoRepository::DistinctIDs(
+    const bctx::Context& ctx, std::string_view key, const builder::Query& query) const {
+  if (berrors::Error refused = query.Err()) return {{}, refused};
+  if (berrors::Error refused = bson::ValidKey(key)) return {{}, refused};
+  auto [values, err] = collection_.Distinct(ctx, key, query.BuildQuery());
+  if (err) return {{}, err};
+  std::vector<bson::ObjectID> ids;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, values.view().get())) {
+    return {{}, berrors::Error::New("distinct: malformed reply")};
+  }
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_OID(&it)) {
+      return {{}, berrors::InvalidArgument("distinct values of " + bson::Quoted(key) +
+                                           ": a stored value is not an identifier")};
+    }
+    bson::ObjectID::Bytes bytes;
+    std::memcpy(bytes.data(), bson_iter_oid(&it)->bytes, bytes.size());
+    ids.emplace_back(bytes);
+  }
+  return {std::move(ids), {}};
 }
 
 berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::ObjectID& id) const {

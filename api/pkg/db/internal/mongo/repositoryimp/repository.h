@@ -31,11 +31,16 @@ class MongoRepository final : public repository::Repository {
   [[nodiscard]] berrors::Error Aggregate(const bctx::Context& ctx,
                                          const builder::Pipeline& pipeline,
                                          const repository::CursorDecoder& decoder) const override;
-  [[nodiscard]] berrors::Error CreateIndex(const repository::Definition& def) const override;
+  [[nodiscard]] berrors::Result<std::int64_t> Count(const bctx::Context& ctx,
+                                                    const builder::Query& query) const override;
+  [[nodiscard]] berrors::Error CreateIndex(const bctx::Context& ctx,
+                                           const repository::Definition& def) const override;
   [[nodiscard]] berrors::Error Delete(const bctx::Context& ctx,
                                       const bson::ObjectID& id) const override;
   [[nodiscard]] berrors::Error DeleteMany(const bctx::Context& ctx,
                                           const builder::Query& query) const override;
+  [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> DistinctIDs(
+      const bctx::Context& ctx, std::string_view key, const builder::Query& query) const override;
   [[nodiscard]] berrors::Error FindManyByFilter(
       const bctx::Context& ctx, const builder::Query& query,
       const repository::CursorDecoder& decoder) const override;

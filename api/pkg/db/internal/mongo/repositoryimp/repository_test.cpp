@@ -250,7 +250,7 @@ TEST_F(RepositoryTest, InsertDuplicateIdentifier) {
 
 // The usual way to meet a duplicate: a unique index on another field, and a lookup by it.
 TEST_F(RepositoryTest, InsertDuplicateOnUniqueIndexReadsTheStoredRecord) {
-  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("name")}, true)));
+  ASSERT_OK(repo_.CreateIndex(ctx_, IndexDef({IndexKey("name")}, true)));
   model::Tag first = NewTag("unique name");
   ASSERT_OK(repo_.Insert(ctx_, first, nullptr));
 
@@ -592,13 +592,13 @@ TEST_F(RefusedInputTest, BadRecordsAndOversizedWritesAreRefusedBeforeAnyRoundTri
        },
        "invalidArgError: limit -1 is negative"},
       {"CreateIndex, malformed key",
-       [&] { return repo_.CreateIndex(IndexDef({IndexKey("\xff")})); },
+       [&] { return repo_.CreateIndex(ctx_, IndexDef({IndexKey("\xff")})); },
        R"(invalidArgError: key "\xff" is not valid UTF-8)"},
       {"CreateIndex, malformed index type",
-       [&] { return repo_.CreateIndex(IndexDef({IndexKey("name", 1, "te\xf5t")})); },
+       [&] { return repo_.CreateIndex(ctx_, IndexDef({IndexKey("name", 1, "te\xf5t")})); },
        R"(invalidArgError: value of "name": string "te\xf5t" is not valid UTF-8)"},
       {"CreateIndex, malformed name",
-       [&] { return repo_.CreateIndex(IndexDef({IndexKey("name")}, false, {}, "n\xc3")); },
+       [&] { return repo_.CreateIndex(ctx_, IndexDef({IndexKey("name")}, false, {}, "n\xc3")); },
        R"(invalidArgError: index name "n\xc3" must be UTF-8 without NUL)"},
   };
   for (const Case& c : cases) {
@@ -743,6 +743,34 @@ TEST_F(RepositoryTest, ListPermissionBoundCarriesOnlyIdentifierAndReferences) {
       repo_.ListPermissionBound(ctx_, repository::OrgFilter(bson::ObjectID::New()));
   EXPECT_OK(none_err);
   EXPECT_THAT(none, IsEmpty());
+}
+
+// Count and DistinctIDs see only the filter's matches; DistinctIDs gives each identifier once
+// and refuses a key whose stored values are not identifiers.
+TEST_F(RepositoryTest, CountAndDistinctIDs) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID policies[] = {bson::ObjectID::New(), bson::ObjectID::New()};
+  for (int i = 0; i < 5; ++i) {
+    model::Tag tag = NewTag("t" + std::to_string(i), org);
+    tag.PermissionRef = policies[i % 2];
+    ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+  }
+  model::Tag elsewhere = NewTag("elsewhere", bson::ObjectID::New());
+  ASSERT_OK(repo_.Insert(ctx_, elsewhere, nullptr));
+
+  auto [n, count_err] = repo_.Count(ctx_, repository::OrgFilter(org).Limit(1));
+  ASSERT_OK(count_err);
+  EXPECT_EQ(n, 5);
+  auto [none, none_err] = repo_.Count(ctx_, repository::OrgFilter(bson::ObjectID::New()));
+  ASSERT_OK(none_err);
+  EXPECT_EQ(none, 0);
+
+  auto [refs, refs_err] = repo_.DistinctIDs(ctx_, "permissionRef", repository::OrgFilter(org));
+  ASSERT_OK(refs_err);
+  EXPECT_THAT(refs, ::testing::UnorderedElementsAre(policies[0], policies[1]));
+  auto [names, names_err] = repo_.DistinctIDs(ctx_, "name", repository::OrgFilter(org));
+  EXPECT_ERROR_IS(names_err, berrors::ErrInvalidArg);
+  EXPECT_THAT(names, IsEmpty());
 }
 
 // The single-document writes act on the first document that matches the whole filter, and say
@@ -1083,7 +1111,7 @@ TEST_F(RepositoryTest, CreateIndexKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_OK(repo_.CreateIndex(c.def));
+    ASSERT_OK(repo_.CreateIndex(ctx_, c.def));
     const bson::Document index = IndexNamed(coll_, c.index_name);
     EXPECT_EQ(ListedKey(index), c.want);
     bson_iter_t it;
@@ -1092,11 +1120,11 @@ TEST_F(RepositoryTest, CreateIndexKeys) {
     }
   }
   // Creating the same index again is left to the server, which accepts it.
-  EXPECT_OK(repo_.CreateIndex(cases[0].def));
+  EXPECT_OK(repo_.CreateIndex(ctx_, cases[0].def));
 }
 
 TEST_F(RepositoryTest, CreateIndexUniqueness) {
-  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("name")}, true)));
+  ASSERT_OK(repo_.CreateIndex(ctx_, IndexDef({IndexKey("name")}, true)));
   bson_iter_t unique = Find(IndexNamed(coll_, "name_1"), "unique");
   EXPECT_TRUE(bson_iter_as_bool(&unique));
   InsertTags({"same"}, bson::ObjectID::New());
@@ -1104,7 +1132,7 @@ TEST_F(RepositoryTest, CreateIndexUniqueness) {
   EXPECT_ERROR_IS(repo_.Insert(ctx_, twin, nullptr), berrors::ErrDataConflict);
 
   // Not unique: the same colour twice is fine.
-  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("color")}, false)));
+  ASSERT_OK(repo_.CreateIndex(ctx_, IndexDef({IndexKey("color")}, false)));
   for (const char* name : {"one", "two"}) {
     model::Tag tag = NewTag(name);
     tag.Color = "green";
@@ -1116,7 +1144,7 @@ TEST_F(RepositoryTest, CreateIndexTTL) {
   if (OnFerretDB()) {
     GTEST_SKIP() << "FerretDB does not implement the index option expireAfterSeconds";
   }
-  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("updatedAt")}, false, 3600)));
+  ASSERT_OK(repo_.CreateIndex(ctx_, IndexDef({IndexKey("updatedAt")}, false, 3600)));
   bson_iter_t ttl = Find(IndexNamed(coll_, "updatedAt_1"), "expireAfterSeconds");
   EXPECT_EQ(bson_iter_as_int64(&ttl), 3600);
 }
@@ -1125,26 +1153,26 @@ TEST_F(RepositoryTest, CreateIndexTypeReplacesTheDirection) {
   if (OnFerretDB()) {
     GTEST_SKIP() << "FerretDB accepts only 1 and -1 as index key values, no index types";
   }
-  ASSERT_OK(repo_.CreateIndex(IndexDef({IndexKey("organizationRef", -1, "hashed")})));
+  ASSERT_OK(repo_.CreateIndex(ctx_, IndexDef({IndexKey("organizationRef", -1, "hashed")})));
   EXPECT_EQ(ListedKey(IndexNamed(coll_, "organizationRef_hashed")),
             (std::vector<std::pair<std::string, std::string>>{{"organizationRef", "hashed"}}));
 }
 
 TEST_F(RepositoryTest, CreateIndexRefusals) {
-  const berrors::Error no_keys = repo_.CreateIndex({});
+  const berrors::Error no_keys = repo_.CreateIndex(ctx_, {});
   EXPECT_ERROR_IS(no_keys, berrors::ErrInvalidArg);
   EXPECT_EQ(no_keys.Text(), "invalidArgError: Index definition has no keys");
 
   // A key BSON cannot hold would be left out: an index on the other keys alone.
   const berrors::Error nul_key =
-      repo_.CreateIndex(IndexDef({IndexKey("name"), IndexKey(std::string("a\0b", 3))}));
+      repo_.CreateIndex(ctx_, IndexDef({IndexKey("name"), IndexKey(std::string("a\0b", 3))}));
   EXPECT_ERROR_IS(nul_key, berrors::ErrInvalidArg);
   EXPECT_EQ(nul_key.Text(), R"(invalidArgError: key "a\x00b" contains a NUL byte)");
 
   const MongoRepository detached;
   for (const repository::Definition& def :
        {repository::Definition{}, IndexDef({IndexKey("name")})}) {
-    const berrors::Error err = detached.CreateIndex(def);
+    const berrors::Error err = detached.CreateIndex(ctx_, def);
     EXPECT_ERROR_IS(err, berrors::ErrNoData);
     EXPECT_EQ(err.Text(), "noData: data collection is not set");
   }
@@ -1309,6 +1337,16 @@ std::vector<ContextCall> ContextCalls() {
       {"ListPermissionBound",
        [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
          return r.ListPermissionBound(ctx, repository::IDFilter(tag.ID)).err;
+       }},
+      {"Count", [](const MongoRepository& r, const bctx::Context& ctx,
+                   model::Tag& tag) { return r.Count(ctx, repository::IDFilter(tag.ID)).err; }},
+      {"DistinctIDs",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag& tag) {
+         return r.DistinctIDs(ctx, "permissionRef", repository::IDFilter(tag.ID)).err;
+       }},
+      {"CreateIndex",
+       [](const MongoRepository& r, const bctx::Context& ctx, model::Tag&) {
+         return r.CreateIndex(ctx, IndexDef({IndexKey("organizationRef"), IndexKey("_id")}));
        }},
       {"Delete", [](const MongoRepository& r, const bctx::Context& ctx,
                     model::Tag& tag) { return r.Delete(ctx, tag.ID); }},

@@ -71,7 +71,16 @@ TEST_F(TagStoreTest, CreateBuildsTheStoreOverTags) {
   EXPECT_EQ(tags_.Collection, "tags");
   EXPECT_EQ(tags_.PermissionRef, policies_.BuiltInPolicy());
   EXPECT_THAT(policies_.Asked(), ElementsAre("tags"));
-  EXPECT_EQ(IndexKeys("tags")["organizationRef_1"], R"({ "organizationRef" : 1 })");
+  const auto indexes = IndexKeys("tags");
+  EXPECT_EQ(indexes.at("organizationRef_1"), R"({ "organizationRef" : 1 })");
+  EXPECT_EQ(indexes.at("organizationRef_1__id_1"), R"({ "organizationRef" : 1, "_id" : 1 })");
+  EXPECT_EQ(indexes.at("organizationRef_1_permissionRef_1__id_1"),
+            R"({ "organizationRef" : 1, "permissionRef" : 1, "_id" : 1 })");
+
+  // Asking again finds them in place.
+  auto [again, again_err] = Create(ctx_, logger_, enforcer_, policies_, db_);
+  EXPECT_OK(again_err);
+  EXPECT_EQ(IndexKeys("tags"), indexes);
 
   // The joined parts log under their own names.
   const bson::ObjectID missing = bson::ObjectID::New();
@@ -346,6 +355,20 @@ TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
   EXPECT_EQ(blog::FindField(entries[0], "error")->error_value(), refused);
   EXPECT_THAT(obs->FilterMessage("Failed to create organization index"), IsEmpty());
   EXPECT_THAT(IndexKeys("tags"), Not(Contains(Key("organizationRef_1"))));
+}
+
+// The caller's deadline bounds the whole creation, index requests included: a server that
+// cannot be reached ends it with the deadline's error, not with the client's own bound.
+TEST_F(CreateTest, DeadlineBoundsTheIndexRequests) {
+  // Nothing listens on port 1 of the loopback.
+  auto [client, connect_err] = mongo::Client::Connect(ctx_, "mongodb://127.0.0.1:1/");
+  ASSERT_OK(connect_err);
+  const authtest::FakePolicyDB policies;
+  const bctx::Context ctx = bctx::WithTimeout(bctx::Background(), std::chrono::milliseconds(300));
+  auto [store, err] = Create(ctx, blog::Nop(), std::make_shared<authtest::ScriptedEnforcer>(),
+                             policies, client.Database("unreachable"));
+  EXPECT_ERROR_IS(err, bctx::DeadlineExceeded);
+  EXPECT_EQ(store.DBImp, nullptr);
 }
 
 }  // namespace
