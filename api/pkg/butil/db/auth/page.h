@@ -17,6 +17,17 @@ namespace tagstore::butil::db::auth {
 // The largest page a keyset-paged listing serves; a larger page size is refused.
 inline constexpr std::int64_t kMaxPageSize = 1000;
 
+// How many objects of a listing's selection an account may act on. `Exact` false: the count
+// stopped at the cap on examined objects (PageOptions::MaxExamined) of a listing decided
+// object by object, and `Count` is how many of the examined ones were allowed: a lower
+// bound, never a guess.
+struct ReadableTotal {
+  std::int64_t Count = 0;
+  bool Exact = true;
+
+  friend bool operator==(const ReadableTotal&, const ReadableTotal&) = default;
+};
+
 // One page of a keyset-paged listing, in ascending identifier order.
 //
 // `HasMore` false: the listing has been walked to its end; `NextCursor` is empty.
@@ -29,14 +40,22 @@ inline constexpr std::int64_t kMaxPageSize = 1000;
 // `Items` may also be short when an object changed between the decision and the read (moved
 // out of the listing's filter, archived against the selection, deleted): it is left out, never
 // shown under a filter it no longer matches.
+//
+// A stored object of the page that cannot be decoded ends the page there: the call returns
+// the decoding error, which names the object, together with the objects before it, HasMore
+// true and a NextCursor that continues after it. Nothing is skipped silently: the caller sees
+// the error and decides whether to go on past the object.
 template <class T>
 struct Page {
   std::vector<T> Items;
   std::string NextCursor;
   bool HasMore = false;
+  // The readable objects of the whole selection, when PageOptions::WithTotal asked for them.
+  std::optional<ReadableTotal> Total;
 };
 
-// Bounds of the work of one page.
+// Bounds of the work of one page. ChunkSize and MaxExamined bound a listing decided object by
+// object; a planned listing reads the page alone (see GetProtectedPage).
 struct PageOptions {
   // Permission records read per round trip, each chunk decided by one batch call of the
   // enforcer. Must be positive.
@@ -44,6 +63,10 @@ struct PageOptions {
   // The most permission records examined in one call; see Page for what a call that reaches
   // it returns. Must be positive.
   std::int64_t MaxExamined = 10000;
+  // Also count the readable objects of the whole selection (Page::Total): one count on the
+  // server when the enforcer plans the listing; otherwise a walk of the selection from its
+  // start, decided chunk by chunk and bounded by MaxExamined.
+  bool WithTotal = false;
 };
 
 // ErrInvalidArg naming the argument when `pageSize` is not in [1, kMaxPageSize] or an option

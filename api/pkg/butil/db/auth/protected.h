@@ -1,6 +1,13 @@
 // GetProtectedObjects: a page of the objects that match a filter and that an account may
 // access, paged over those objects alone. GetProtectedPage: the same objects a page at a time,
 // continued by a cursor, at a cost that follows the page rather than the number of matches.
+// CountProtectedObjects: how many of them there are.
+//
+// Each listing first asks the enforcer for a decision plan (auth::Enforcer::PlanDecisions).
+// With a plan, the decision is part of the database query: one query per page, served by the
+// protected store's indexes, no decision per object and no cap on examined objects. Without
+// one (the default of an enforcer), the listing reads the permission data of the matches and
+// asks the enforcer for batch decisions (EnforceBatch), as described at each function.
 #ifndef API_PKG_BUTIL_DB_AUTH_PROTECTED_H_
 #define API_PKG_BUTIL_DB_AUTH_PROTECTED_H_
 
@@ -19,6 +26,7 @@
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/butil/blogfields/object.h"
 #include "api/pkg/butil/db/array.h"
+#include "api/pkg/butil/db/auth/listing.h"
 #include "api/pkg/butil/db/auth/page.h"
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/db/repository/repository.h"
@@ -34,7 +42,7 @@ namespace internal {
 template <class T>
 [[nodiscard]] berrors::Result<std::vector<T>> ReadPage(const bctx::Context& ctx,
                                                        const blog::Logger& logger,
-                                                       builder::Query& filter,
+                                                       const builder::Query& filter,
                                                        std::vector<bson::Value> page,
                                                        const repository::Repository& repo) {
   const auto count = static_cast<std::int64_t>(page.size());
@@ -46,21 +54,181 @@ template <class T>
   return {std::move(objects), err};
 }
 
+// The objects that `query` finds, sorted by "_id", and the first (lowest) identifier whose
+// stored document could not be decoded, with its error. Unlike GetObjects, the walk goes on
+// past such a document, so that every object before it in identifier order is known.
+template <class T>
+struct PageRead {
+  std::vector<T> objects;
+  std::size_t documents = 0;  // read, decoded or not
+  std::optional<bson::ObjectID> undecodable;
+  berrors::Error decode_err;
+  berrors::Error err;  // a failure of the read itself
+};
+
+template <class T>
+[[nodiscard]] PageRead<T> ReadPageObjects(const bctx::Context& ctx, const blog::Logger& logger,
+                                          const builder::Query& query,
+                                          const repository::Repository& repo) {
+  PageRead<T> read;
+  read.err = repo.FindManyByFilter(ctx, query, [&](const mongo::Cursor& cursor) {
+    ++read.documents;
+    T& object = read.objects.emplace_back();
+    berrors::Error decode_err = object.UnmarshalBSON(cursor.Current());
+    if (!decode_err) return berrors::Error();
+    read.objects.pop_back();
+    bson::ObjectID id;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, cursor.Current().get(), "_id") && BSON_ITER_HOLDS_OID(&it)) {
+      bson::ObjectID::Bytes bytes;
+      std::memcpy(bytes.data(), bson_iter_oid(&it)->bytes, bytes.size());
+      id = bson::ObjectID(bytes);
+    }
+    logger.Warn("Failed to decode entity",
+                {blog::Err(decode_err), blogfields::ObjRef("object_ref", id)});
+    if (!read.undecodable || id < *read.undecodable) {
+      read.undecodable = id;
+      read.decode_err = std::move(decode_err);
+    }
+    return berrors::Error();
+  });
+  std::sort(read.objects.begin(), read.objects.end(),
+            [](const T& a, const T& b) { return *a.GetID() < *b.GetID(); });
+  return read;
+}
+
+// Fills `result` from a read of the page's objects in identifier order, at most `pageSize` of
+// them; `more` tells whether the listing goes on after them (also true when the read found
+// more than `pageSize` documents). An undecodable object on the page ends the page before it,
+// and the page continues after it, with its error naming it.
+template <class T>
+[[nodiscard]] berrors::Error FillPage(PageRead<T> read, std::size_t pageSize, bool more,
+                                      std::uint64_t fingerprint, Page<T>& result) {
+  result.Items.clear();
+  if (read.err) {
+    // A failed read: call again with the same cursor.
+    result.Items = std::move(read.objects);
+    result.HasMore = false;
+    result.NextCursor.clear();
+    return read.err;
+  }
+  more = more || read.documents > pageSize;
+  for (T& object : read.objects) {
+    if (result.Items.size() == pageSize) break;
+    if (read.undecodable && !(*object.GetID() < *read.undecodable)) break;
+    result.Items.push_back(std::move(object));
+  }
+  // Every object before the undecodable one is on the page; unless the page filled up first,
+  // the page ends with it.
+  if (read.undecodable && result.Items.size() < pageSize) {
+    result.HasMore = true;
+    result.NextCursor = EncodePageCursor(*read.undecodable, fingerprint);
+    return berrors::Error::Wrap(read.decode_err, "stored object '" + read.undecodable->Hex() +
+                                                     "' cannot be decoded; the page's cursor "
+                                                     "continues after it");
+  }
+  result.HasMore = more;
+  result.NextCursor.clear();
+  if (more && !result.Items.empty()) {
+    result.NextCursor = EncodePageCursor(*result.Items.back().GetID(), fingerprint);
+  }
+  return {};
+}
+
+// The readable objects of `selection` under a plan that is not kPerObject: one count.
+[[nodiscard]] inline berrors::Result<ReadableTotal> CountPlanned(
+    const bctx::Context& ctx, const builder::Query& selection,
+    const bson::ObjectID& organizationRef, const ::tagstore::auth::DecisionPlan& plan,
+    const repository::Repository& repo) {
+  if (plan.Kind == ::tagstore::auth::PlanKind::kDenyAll) return {{0, true}, {}};
+  auto [n, err] = repo.Count(ctx, PlannedQuery(selection, organizationRef, plan));
+  if (err) return {{}, err};
+  return {{n, true}, {}};
+}
+
+// The readable objects of `selection` decided object by object: the permission data in
+// identifier order, options.ChunkSize records per round trip, one batch decision per chunk,
+// until the end or options.MaxExamined records (then not exact).
+[[nodiscard]] inline berrors::Result<ReadableTotal> CountPerObject(
+    const bctx::Context& ctx, const ListingLog& log, const bson::ObjectID& accountRef,
+    const model::Action& action, const builder::Query& selection,
+    const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
+    const PageOptions& options) {
+  ReadableTotal total;
+  std::optional<bson::ObjectID> position;
+  std::int64_t examined = 0;
+  for (;;) {
+    const std::int64_t want = std::min(options.ChunkSize, options.MaxExamined - examined);
+    if (want <= 0) {
+      total.Exact = false;
+      return {total, {}};
+    }
+    auto [refs, list_err] =
+        repo.ListPermissionBoundByID(ctx, selection, repository::IDRange{position, want});
+    if (list_err) {
+      log.ListingFailed(list_err);
+      if (berrors::Is(list_err, berrors::ErrNoData)) return {total, {}};
+      return {{}, list_err};
+    }
+    if (refs.empty()) return {total, {}};
+    examined += static_cast<std::int64_t>(refs.size());
+    auto [decisions, enforce_err] = enforcer.EnforceBatch(ctx, refs, accountRef, action);
+    if (enforce_err) {
+      log(blog::Level::kWarn, "Failed to enforce object IDs", enforce_err);
+      return {{}, enforce_err};
+    }
+    for (const model::PermissionBound& ref : refs) {
+      const auto it = decisions.find(ref.ID);
+      if (it != decisions.end() && it->second) ++total.Count;
+    }
+    position = refs.back().ID;
+    if (static_cast<std::int64_t>(refs.size()) < want) return {total, {}};
+  }
+}
+
+// The selection of a keyset-paged listing: the caller's filter, left as it was, AND the
+// archived selection when given.
+[[nodiscard]] inline builderimp::QueryImp PageSelection(const builder::Query& filter,
+                                                        std::optional<bool> isArchived) {
+  auto selection = repository::Query();
+  selection.And({filter});
+  if (isArchived) selection.Filter(repository::IsArchivedField(), *isArchived);
+  return selection;
+}
+
+// The refusals of a keyset-paged listing or count, before any round trip: ErrInvalidArg.
+[[nodiscard]] inline berrors::Error CheckPagedListing(const bson::ObjectID& organizationRef,
+                                                      const builder::Query& filter,
+                                                      const PageOptions& options) {
+  if (organizationRef.IsZero()) {
+    return berrors::InvalidArgument("a listing needs an organization; got the nil identifier");
+  }
+  if (berrors::Error refused = CheckPageRequest(1, options)) return refused;
+  return filter.Err();
+}
+
 }  // namespace internal
 
-// Lists the permission data of every object that matches `filter` (and the archived
-// selection) in identifier order, unpaged; asks the enforcer for one batch decision; then
-// reads only the page of the allowed objects: those at positions [offset, offset + limit) of
-// the allowed identifiers. The final read is `filter` AND "_id" in the page, returned in
-// "_id" order, so pages are stable from call to call and an object that no longer matches
-// `filter` (moved to another organization, say) is left out. `organizationRef` is only
-// logged: the organization condition must be in `filter`, which records the archived
-// condition on itself.
-// A limit that is absent or 0 reads to the end.
+// Lists the objects that match `filter` (and the archived selection) and that `accountRef` may
+// access for `action`, paged over those objects alone: those at positions
+// [offset, offset + limit) of the allowed objects in identifier order. A limit that is absent
+// or 0 reads to the end. `filter` records the archived condition on itself.
 //
-// Nothing matched, or nothing allowed: an empty list and ErrNoData
-// ("no_data_found_or_allowed"). An offset past the allowed objects: an empty list and no
-// error. A listing or enforcer error is returned unchanged with an empty list.
+// With a decision plan from the enforcer, one query reads the page: `filter` AND
+// "organizationRef" = `organizationRef` AND (for a plan of permission references)
+// "permissionRef" in them, sorted by "_id", with the offset and limit; a plan that allows
+// nothing reads nothing.
+//
+// Without one, it lists the permission data of every match in identifier order, unpaged; asks
+// the enforcer for one batch decision; then reads only the page of the allowed objects:
+// `filter` AND "_id" in the page, returned in "_id" order, so an object that no longer
+// matches `filter` (moved to another organization, say) is left out. `organizationRef` is then
+// only logged: the organization condition must be in `filter`.
+//
+// Either way pages are stable from call to call. Nothing matched, or nothing allowed: an empty
+// list and ErrNoData ("no_data_found_or_allowed"). An offset past the allowed objects: an
+// empty list and no error. A listing, planning or enforcer error is returned unchanged with an
+// empty list.
 //
 // Refused before any round trip and before the enforcer is asked, with an empty list and
 // ErrInvalidArg: a negative `limit` or `offset` (the text names it), and a filter whose
@@ -72,22 +240,33 @@ template <class T>
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
     std::optional<bool> isArchived, const ::tagstore::auth::Enforcer& enforcer,
     const repository::Repository& repo) {
+  using ::tagstore::auth::PlanKind;
   if (berrors::Error refused = builder::CheckPaging(limit, offset)) return {{}, refused};
-  const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
-    logger.Log(
-        level, message,
-        {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-         blogfields::ObjRef("organization_ref", organizationRef), blog::String("action", action)});
-  };
+  if (berrors::Error refused = filter.Err()) return {{}, refused};
+  const ListingLog log(logger, accountRef, organizationRef, action);
 
-  auto [refs, list_err] =
-      repo.ListPermissionBoundByID(ctx, filter.Archived(isArchived), repository::IDRange{});
+  auto [plan, plan_err] =
+      PlanListing(ctx, log, accountRef, organizationRef, action, enforcer, repo);
+  if (plan_err) return {{}, plan_err};
+  filter.Archived(isArchived);
+  const auto nothing = [] { return berrors::NoData("no_data_found_or_allowed"); };
+
+  if (plan.Kind == PlanKind::kDenyAll) return {{}, nothing()};
+  if (plan.Kind != PlanKind::kPerObject) {
+    auto query = PlannedQuery(filter, organizationRef, plan);
+    query.Sort(repository::IDField(), true);
+    auto [objects, err] = GetObjects<T>(ctx, logger, query, limit, offset, std::nullopt, repo);
+    if (err || !objects.empty()) return {std::move(objects), err};
+    if (offset.value_or(0) == 0) return {{}, nothing()};
+    // An empty page past the start: nothing allowed at all, or an offset past the allowed.
+    auto [total, count_err] = internal::CountPlanned(ctx, filter, organizationRef, plan, repo);
+    if (count_err) return {{}, count_err};
+    return {{}, total.Count == 0 ? nothing() : berrors::Error()};
+  }
+
+  auto [refs, list_err] = repo.ListPermissionBoundByID(ctx, filter, repository::IDRange{});
   if (list_err) {
-    if (berrors::Is(list_err, berrors::ErrNoData)) {
-      log(blog::Level::kDebug, "No matching IDs found", list_err);
-    } else {
-      log(blog::Level::kWarn, "Failed to fetch object IDs", list_err);
-    }
+    log.ListingFailed(list_err);
     return {{}, list_err};
   }
 
@@ -103,7 +282,7 @@ template <class T>
     const auto it = decisions.find(ref.ID);
     if (it != decisions.end() && it->second) allowed.push_back(ref.ID);
   }
-  if (allowed.empty()) return {{}, berrors::NoData("no_data_found_or_allowed")};
+  if (allowed.empty()) return {{}, nothing()};
 
   const std::size_t from = std::min(static_cast<std::size_t>(offset.value_or(0)), allowed.size());
   std::size_t count = allowed.size() - from;
@@ -120,56 +299,87 @@ template <class T>
 // first page and the previous page's NextCursor after that; see Page for what HasMore and
 // NextCursor mean. Pages neither overlap nor skip an object while others are inserted or
 // deleted between calls: a page continues right after the last object the previous call
-// passed (objects inserted before that point are not listed by a later page).
+// passed (objects inserted before that point are not listed by a later page). `filter` is
+// left as it was, so the caller may pass it again for the next page; its sort and paging play
+// no part.
 //
-// The walk reads the permission data in identifier order, options.ChunkSize records per round
-// trip, and asks the enforcer one batch decision per chunk; it stops once the page is full and
-// one more allowed object has been seen, at the end of the matches, or when
+// With a decision plan from the enforcer, one query reads the page: `filter` AND the archived
+// selection AND "organizationRef" = `organizationRef` AND (for a plan of permission
+// references) "permissionRef" in them AND "_id" after the cursor, sorted by "_id", limited to
+// the page and one more object (to know whether more exist). There is no cap on examined
+// objects: a page is always full unless the listing ends.
+//
+// Without one, the walk reads the permission data in identifier order, options.ChunkSize
+// records per round trip, and asks the enforcer one batch decision per chunk; it stops once the
+// page is full and one more allowed object has been seen, at the end of the matches, or when
 // options.MaxExamined records have been examined. It then reads the page's objects: `filter`
-// AND "_id" in the page, sorted by "_id". Denied objects never count towards a page. As with
-// GetProtectedObjects, `filter` records the archived condition on itself and
-// `organizationRef` is only logged (the organization condition must be in `filter`); the
-// filter's sort and paging play no part.
+// AND "_id" in the page, sorted by "_id". Denied objects never count towards a page.
+// `organizationRef` is then only logged (the organization condition must be in `filter`).
+//
+// options.WithTotal also counts the readable objects of the whole selection (Page::Total).
 //
 // Nothing matched or nothing allowed: an empty page, HasMore false and no error (where
 // GetProtectedObjects gives ErrNoData). A listing that reports absence (ErrNoData) ends the
 // walk likewise, after the debug entry "No matching IDs found".
 //
-// Refused with ErrInvalidArg before any round trip and before the enforcer is asked: a page
-// size outside [1, kMaxPageSize], an option that is not positive, a filter whose Err() is set,
-// and a cursor that is malformed or was made for another organization, filter, archived
-// selection or action. `filter` is then left as it was.
+// Refused with ErrInvalidArg before any round trip and before the enforcer is asked: the nil
+// organization, a page size outside [1, kMaxPageSize], an option that is not positive, a
+// filter whose Err() is set, and a cursor that is malformed or was made for another
+// organization, filter, archived selection or action.
 //
-// A listing or enforcer failure is logged as in GetProtectedObjects ("Failed to fetch object
-// IDs", "Failed to enforce object IDs") and returned unchanged with an empty page. A failed
-// final read returns its error with the objects decoded before it, no cursor and HasMore
-// false: call again with the same cursor.
+// A listing, planning or enforcer failure is logged as in GetProtectedObjects ("Failed to
+// fetch object IDs", "Failed to plan object decisions", "Failed to enforce object IDs") and
+// returned unchanged with an empty page. A failed final read returns its error with the
+// objects decoded before it, no cursor and HasMore false: call again with the same cursor. An
+// object that cannot be decoded is reported as Page says.
 template <class T>
 [[nodiscard]] berrors::Result<Page<T>> GetProtectedPage(
     const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
-    const bson::ObjectID& organizationRef, const model::Action& action, builder::Query& filter,
-    std::int64_t pageSize, std::optional<bool> isArchived, std::string_view cursor,
-    const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
-    const PageOptions& options = {}) {
+    const bson::ObjectID& organizationRef, const model::Action& action,
+    const builder::Query& filter, std::int64_t pageSize, std::optional<bool> isArchived,
+    std::string_view cursor, const ::tagstore::auth::Enforcer& enforcer,
+    const repository::Repository& repo, const PageOptions& options = {}) {
+  using ::tagstore::auth::PlanKind;
   if (berrors::Error refused = CheckPageRequest(pageSize, options)) return {{}, refused};
-  if (berrors::Error refused = filter.Err()) return {{}, refused};
+  if (berrors::Error refused = internal::CheckPagedListing(organizationRef, filter, options)) {
+    return {{}, refused};
+  }
   // Bound to the caller's filter as given; the archived selection is bound beside it.
   const std::uint64_t fingerprint =
       PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery());
   auto [position, cursor_err] = DecodePageCursor(cursor, fingerprint);
   if (cursor_err) return {{}, cursor_err};
-  filter.Archived(isArchived);
+  const auto selection = internal::PageSelection(filter, isArchived);
+  const ListingLog log(logger, accountRef, organizationRef, action);
 
-  const auto log = [&](blog::Level level, std::string_view message, const berrors::Error& err) {
-    logger.Log(
-        level, message,
-        {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-         blogfields::ObjRef("organization_ref", organizationRef), blog::String("action", action)});
-  };
+  auto [plan, plan_err] =
+      PlanListing(ctx, log, accountRef, organizationRef, action, enforcer, repo);
+  if (plan_err) return {{}, plan_err};
+
+  Page<T> result;
+  if (options.WithTotal) {
+    auto [total, total_err] =
+        plan.Kind == PlanKind::kPerObject
+            ? internal::CountPerObject(ctx, log, accountRef, action, selection, enforcer, repo,
+                                       options)
+            : internal::CountPlanned(ctx, selection, organizationRef, plan, repo);
+    if (total_err) return {{}, total_err};
+    result.Total = total;
+  }
+  const auto page_size = static_cast<std::size_t>(pageSize);
+
+  if (plan.Kind == PlanKind::kDenyAll) return {std::move(result), {}};
+  if (plan.Kind != PlanKind::kPerObject) {
+    auto query = PlannedQuery(selection, organizationRef, plan);
+    if (position) query.Comparison(repository::IDField(), builder::kGt, *position);
+    query.Sort(repository::IDField(), true).Limit(pageSize + 1);
+    berrors::Error err = internal::FillPage(internal::ReadPageObjects<T>(ctx, logger, query, repo),
+                                            page_size, false, fingerprint, result);
+    return {std::move(result), err};
+  }
 
   // `position` is the last object consumed: put on the page or denied. The one allowed object
   // past a full page is only looked at, so the next page starts with it.
-  const auto page_size = static_cast<std::size_t>(pageSize);
   std::vector<bson::Value> page;
   page.reserve(page_size);
   std::int64_t examined = 0;
@@ -181,13 +391,10 @@ template <class T>
       break;
     }
     auto [refs, list_err] =
-        repo.ListPermissionBoundByID(ctx, filter, repository::IDRange{position, want});
+        repo.ListPermissionBoundByID(ctx, selection, repository::IDRange{position, want});
     if (list_err) {
-      if (!berrors::Is(list_err, berrors::ErrNoData)) {
-        log(blog::Level::kWarn, "Failed to fetch object IDs", list_err);
-        return {{}, list_err};
-      }
-      log(blog::Level::kDebug, "No matching IDs found", list_err);
+      log.ListingFailed(list_err);
+      if (!berrors::Is(list_err, berrors::ErrNoData)) return {{}, list_err};
       break;
     }
     if (refs.empty()) break;
@@ -214,19 +421,52 @@ template <class T>
     if (static_cast<std::int64_t>(refs.size()) < want) break;
   }
 
-  Page<T> result;
-  result.HasMore = has_more;
-  if (has_more)
-    result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
-  if (page.empty()) return {std::move(result), {}};
-
-  auto [items, read_err] = internal::ReadPage<T>(ctx, logger, filter, std::move(page), repo);
-  result.Items = std::move(items);
-  if (read_err) {
-    result.NextCursor.clear();
-    result.HasMore = false;
+  if (page.empty()) {
+    result.HasMore = has_more;
+    if (has_more)
+      result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
+    return {std::move(result), {}};
   }
-  return {std::move(result), read_err};
+  const auto count = static_cast<std::int64_t>(page.size());
+  auto query = repository::Query();
+  query.And({selection}).In(repository::IDField(), std::move(page)).Limit(count);
+  auto read = internal::ReadPageObjects<T>(ctx, logger, query, repo);
+  berrors::Error err =
+      internal::FillPage(std::move(read), page_size, has_more, fingerprint, result);
+  // The walk may have passed denied objects after the page's last one: continue after them.
+  if (!err && has_more) {
+    result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
+  }
+  return {std::move(result), err};
+}
+
+// How many objects that match `filter` (and the archived selection) `accountRef` may access
+// for `action` (see ReadableTotal): with a decision plan from the enforcer, one count on the
+// server; without one, a walk of the permission data from the start, options.ChunkSize records
+// per round trip and one batch decision per chunk, that stops at options.MaxExamined (the
+// total is then marked not exact). `filter` is left as it was. Refused with ErrInvalidArg
+// before any round trip, as GetProtectedPage refuses (its page size and cursor aside); other
+// errors are returned unchanged, after the listing's log entries.
+template <class T>
+[[nodiscard]] berrors::Result<ReadableTotal> CountProtectedObjects(
+    const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
+    const bson::ObjectID& organizationRef, const model::Action& action,
+    const builder::Query& filter, std::optional<bool> isArchived,
+    const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
+    const PageOptions& options = {}) {
+  if (berrors::Error refused = internal::CheckPagedListing(organizationRef, filter, options)) {
+    return {{}, refused};
+  }
+  const auto selection = internal::PageSelection(filter, isArchived);
+  const ListingLog log(logger, accountRef, organizationRef, action);
+  auto [plan, plan_err] =
+      PlanListing(ctx, log, accountRef, organizationRef, action, enforcer, repo);
+  if (plan_err) return {{}, plan_err};
+  if (plan.Kind == ::tagstore::auth::PlanKind::kPerObject) {
+    return internal::CountPerObject(ctx, log, accountRef, action, selection, enforcer, repo,
+                                    options);
+  }
+  return internal::CountPlanned(ctx, selection, organizationRef, plan, repo);
 }
 
 }  // namespace tagstore::butil::db::auth

@@ -49,7 +49,9 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
       std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) const;
 
   // The organization's tags that `accountRef` may read, selected by `isArchived` when given;
-  // paging counts readable tags only (a limit of 0, like an absent one, means no limit).
+  // paging counts readable tags only (a limit of 0, like an absent one, means no limit). With
+  // a decision plan from the enforcer the page is one query; otherwise every match is decided
+  // (see butil::db::auth::GetProtectedObjects).
   // `parentRef` plays no part. No tags: an empty list and no error. A negative limit or
   // offset is refused with ErrInvalidArg before any round trip and before the enforcer is
   // asked.
@@ -64,16 +66,27 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
   // The organization's tags that `accountRef` may read, selected by `isArchived` when given,
   // one page of at most `pageSize` at a time in identifier order; `cursor` is empty for the
   // first page and the previous page's NextCursor after that (see butil::db::auth::Page for
-  // what HasMore and NextCursor mean, and butil::db::auth::GetProtectedPage for the walk and
-  // its `options`). A cursor continues only the listing it was made for: the same
+  // what HasMore and NextCursor mean, and butil::db::auth::GetProtectedPage for the walk, the
+  // decision plan that makes a page one query, and `options`; options.WithTotal also counts
+  // the readable tags). A cursor continues only the listing it was made for: the same
   // organization and archived selection. No tags: an empty page and no error. Refused with
-  // ErrInvalidArg before any round trip and before the enforcer is asked: a page size outside
-  // [1, butil::db::auth::kMaxPageSize], an option that is not positive, and a malformed or
-  // foreign cursor.
+  // ErrInvalidArg before any round trip and before the enforcer is asked: the nil
+  // organization, a page size outside [1, butil::db::auth::kMaxPageSize], an option that is
+  // not positive, and a malformed or foreign cursor.
   [[nodiscard]] berrors::Result<butil::db::auth::Page<model::Tag>> ListPage(
       const bctx::Context& ctx, const bson::ObjectID& accountRef,
       const bson::ObjectID& organizationRef, std::int64_t pageSize, std::optional<bool> isArchived,
       std::string_view cursor, const butil::db::auth::PageOptions& options = {}) const;
+
+  // How many of the organization's tags, selected by `isArchived` when given, `accountRef` may
+  // read: exact with a decision plan from the enforcer (one count on the server); otherwise
+  // counted chunk by chunk, and marked not exact when it stops at options.MaxExamined (see
+  // butil::db::auth::CountProtectedObjects). Refused with ErrInvalidArg before any round trip:
+  // the nil organization and an option that is not positive.
+  [[nodiscard]] berrors::Result<butil::db::auth::ReadableTotal> CountReadable(
+      const bctx::Context& ctx, const bson::ObjectID& accountRef,
+      const bson::ObjectID& organizationRef, std::optional<bool> isArchived,
+      const butil::db::auth::PageOptions& options = {}) const;
 
   // Archives or unarchives one tag (see auth::ArchivableDB::SetArchived). `organizationRef`
   // is only logged; `cascade` plays no part.

@@ -29,4 +29,13 @@ berrors::Result<butil::db::auth::Page<model::Tag>> TagsDB::ListPage(
       isArchived, cursor, *Enforcer, *DBImp->Repository, options);
 }
 
+berrors::Result<butil::db::auth::ReadableTotal> TagsDB::CountReadable(
+    const bctx::Context& ctx, const bson::ObjectID& accountRef,
+    const bson::ObjectID& organizationRef, std::optional<bool> isArchived,
+    const butil::db::auth::PageOptions& options) const {
+  return butil::db::auth::CountProtectedObjects<model::Tag>(
+      ctx, DBImp->Logger, accountRef, organizationRef, auth::ActionRead,
+      repository::OrgFilter(organizationRef), isArchived, *Enforcer, *DBImp->Repository, options);
+}
+
 }  // namespace tagstore::tagdb
