@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -237,6 +239,178 @@ class FakePolicyDB final : public policy::DB {
   berrors::Error failure_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> asked_;
+};
+
+// An Enforcer whose decisions depend on nothing but the account, the action and the object's
+// permission and organization references, as a real policy engine's often do: an account may
+// act on every object of an organization it was granted whole, and on the objects under the
+// (organization, permissionRef) pairs it was granted. It can therefore answer decision plans,
+// and does so exactly, unless planning is switched off or a fault is scripted: a listing
+// decided object by object and a planned one must then agree. Thread-safe; counts its calls.
+class PolicyEnforcer final : public auth::Enforcer {
+ public:
+  enum class Planning {
+    kExact,                // the plan that matches the grants
+    kOff,                  // kPerObject: the listing decides object by object
+    kFail,                 // PlanFailure()
+    kForeignOrganization,  // allows all, for another organization than asked
+  };
+
+  // The error of Planning::kFail.
+  static const berrors::Error& PlanFailure() {
+    static const berrors::Error err = berrors::Error::New("policy engine cannot plan");
+    return err;
+  }
+
+  void GrantOrganization(const bson::ObjectID& accountRef, const bson::ObjectID& orgRef,
+                         const model::Action& action) {
+    std::lock_guard lock(mu_);
+    grants_[{accountRef, orgRef, action}].all = true;
+  }
+  void Grant(const bson::ObjectID& accountRef, const bson::ObjectID& orgRef,
+             const bson::ObjectID& permissionRef, const model::Action& action) {
+    std::lock_guard lock(mu_);
+    grants_[{accountRef, orgRef, action}].refs.insert(permissionRef);
+  }
+  void Revoke(const bson::ObjectID& accountRef, const bson::ObjectID& orgRef,
+              const bson::ObjectID& permissionRef, const model::Action& action) {
+    std::lock_guard lock(mu_);
+    grants_[{accountRef, orgRef, action}].refs.erase(permissionRef);
+  }
+  void SetPlanning(Planning planning) {
+    std::lock_guard lock(mu_);
+    planning_ = planning;
+  }
+  // Forgets every grant and call, and plans exactly again.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    grants_.clear();
+    planning_ = Planning::kExact;
+    omit_denied_ = false;
+    counts_ = {};
+  }
+  // Batch decisions hold entries for allowed objects only: a denied one has none.
+  void OmitDenied(bool omit) {
+    std::lock_guard lock(mu_);
+    omit_denied_ = omit;
+  }
+
+  // Whether `accountRef` may perform `action` on an object under these references.
+  [[nodiscard]] bool Allows(const bson::ObjectID& accountRef, const bson::ObjectID& orgRef,
+                            const bson::ObjectID& permissionRef,
+                            const model::Action& action) const {
+    std::lock_guard lock(mu_);
+    return allows(accountRef, orgRef, permissionRef, action);
+  }
+
+  struct Counts {
+    int enforce = 0;
+    int batches = 0;
+    int batched_objects = 0;
+    int plans = 0;
+    int present_reads = 0;  // plans that asked for the references present
+  };
+  [[nodiscard]] Counts Calls() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    counts_ = {};
+  }
+
+  berrors::Result<bool> Enforce(const bctx::Context& /*ctx*/, const bson::ObjectID& permissionRef,
+                                const bson::ObjectID& accountRef, const bson::ObjectID& orgRef,
+                                const bson::ObjectID& /*objectRef*/,
+                                const model::Action& action) const override {
+    std::lock_guard lock(mu_);
+    ++counts_.enforce;
+    return {allows(accountRef, orgRef, permissionRef, action), {}};
+  }
+
+  berrors::Result<auth::Decisions> EnforceBatch(const bctx::Context& /*ctx*/,
+                                                std::span<const model::PermissionBound> objectRefs,
+                                                const bson::ObjectID& accountRef,
+                                                const model::Action& action) const override {
+    std::lock_guard lock(mu_);
+    ++counts_.batches;
+    counts_.batched_objects += static_cast<int>(objectRefs.size());
+    auth::Decisions decisions;
+    for (const model::PermissionBound& object : objectRefs) {
+      const bool allowed = allows(accountRef, object.OrganizationRef, object.PermissionRef, action);
+      if (allowed || !omit_denied_) decisions[object.ID] = allowed;
+    }
+    return {std::move(decisions), {}};
+  }
+
+  berrors::Result<auth::DecisionPlan> PlanDecisions(
+      const bctx::Context& /*ctx*/, const auth::PlanRequest& request) const override {
+    Planning planning;
+    Granted grant;
+    {
+      std::lock_guard lock(mu_);
+      ++counts_.plans;
+      planning = planning_;
+      if (auto it = grants_.find({request.AccountRef, request.OrganizationRef, request.Action});
+          it != grants_.end()) {
+        grant = it->second;
+      }
+    }
+    switch (planning) {
+      case Planning::kOff:
+        return {auth::DecisionPlan::PerObject(), {}};
+      case Planning::kFail:
+        return {{}, PlanFailure()};
+      case Planning::kForeignOrganization:
+        return {auth::DecisionPlan::AllowAll(bson::ObjectID::New()), {}};
+      case Planning::kExact:
+        break;
+    }
+    if (grant.all) return {auth::DecisionPlan::AllowAll(request.OrganizationRef), {}};
+    if (grant.refs.empty()) return {auth::DecisionPlan::DenyAll(request.OrganizationRef), {}};
+    auto [present, err] = request.PresentPermissionRefs();
+    {
+      std::lock_guard lock(mu_);
+      ++counts_.present_reads;
+    }
+    if (err) return {{}, err};
+    std::vector<bson::ObjectID> allowed;
+    for (const bson::ObjectID& ref : present) {
+      if (grant.refs.contains(ref)) allowed.push_back(ref);
+    }
+    return {auth::DecisionPlan::AllowPermissionRefs(request.OrganizationRef, std::move(allowed)),
+            {}};
+  }
+
+  berrors::Result<std::vector<model::Role>> GetRoles(
+      const bctx::Context& /*ctx*/, const bson::ObjectID& /*accountRef*/,
+      const bson::ObjectID& /*orgRef*/) const override {
+    return {{}, berrors::NotImplemented("test enforcer")};
+  }
+  berrors::Result<auth::Permissions> GetPermissions(
+      const bctx::Context& /*ctx*/, const bson::ObjectID& /*accountRef*/,
+      const bson::ObjectID& /*orgRef*/) const override {
+    return {{}, berrors::NotImplemented("test enforcer")};
+  }
+
+ private:
+  struct Granted {
+    bool all = false;
+    std::set<bson::ObjectID> refs;
+  };
+  using Scope = std::tuple<bson::ObjectID, bson::ObjectID, model::Action>;
+
+  bool allows(const bson::ObjectID& accountRef, const bson::ObjectID& orgRef,
+              const bson::ObjectID& permissionRef, const model::Action& action) const {
+    const auto it = grants_.find({accountRef, orgRef, action});
+    return it != grants_.end() && (it->second.all || it->second.refs.contains(permissionRef));
+  }
+
+  mutable std::mutex mu_;
+  std::map<Scope, Granted> grants_;
+  Planning planning_ = Planning::kExact;
+  bool omit_denied_ = false;
+  mutable Counts counts_;
 };
 
 }  // namespace tagstore::authtest

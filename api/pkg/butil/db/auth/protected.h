@@ -378,10 +378,13 @@ template <class T>
     return {std::move(result), err};
   }
 
-  // `position` is the last object consumed: put on the page or denied. The one allowed object
-  // past a full page is only looked at, so the next page starts with it.
+  // `position` is the last object examined: put on the page or denied. The one allowed object
+  // past a full page is only looked at. A full page continues right after its last object (so
+  // a denied object after it that becomes readable is listed next, as a planned page would);
+  // a page cut short by the cap continues after the last object examined.
   std::vector<bson::Value> page;
   page.reserve(page_size);
+  std::optional<bson::ObjectID> last_on_page;
   std::int64_t examined = 0;
   bool has_more = false;
   for (bool walking = true; walking;) {
@@ -414,6 +417,7 @@ template <class T>
           break;
         }
         page.emplace_back(ref.ID);
+        last_on_page = ref.ID;
       }
       position = ref.ID;
     }
@@ -421,6 +425,7 @@ template <class T>
     if (static_cast<std::int64_t>(refs.size()) < want) break;
   }
 
+  if (page.size() == page_size) position = last_on_page;
   if (page.empty()) {
     result.HasMore = has_more;
     if (has_more)
@@ -433,7 +438,7 @@ template <class T>
   auto read = internal::ReadPageObjects<T>(ctx, logger, query, repo);
   berrors::Error err =
       internal::FillPage(std::move(read), page_size, has_more, fingerprint, result);
-  // The walk may have passed denied objects after the page's last one: continue after them.
+  // A short page may have passed denied objects after its last one: continue after them.
   if (!err && has_more) {
     result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
   }

@@ -595,7 +595,8 @@ TEST_F(GetProtectedPageTest, PagesHoldAllowedObjectsOnly) {
       {"DeniedNeverCount", 10, {1, 3, 4, 8}, 2, {3, 100}, {2, 2, 2}, {}},
       {"PageEndsAtChunkEnd", 8, {}, 4, {4, 100}, {4, 4}, {2, 1}},
       {"PageEndsWithTheObjects", 4, {}, 4, {4, 100}, {4}, {1}},
-      {"NextAllowedTwoChunksOn", 9, {4, 5, 6, 7}, 4, {4, 100}, {4, 1}, {3, 1}},
+      // The second page starts right after the first page's last object.
+      {"NextAllowedTwoChunksOn", 9, {4, 5, 6, 7}, 4, {4, 100}, {4, 1}, {3, 2}},
       {"NothingAllowed", 5, {0, 1, 2, 3, 4}, 2, {}, {0}, {1}},
       {"NothingMatches", 0, {}, 2, {}, {0}, {0}},
       {"CapGivesEmptyPages", 30, first25, 3, {4, 10}, {0, 0, 3, 2}, {3, 3, 3, 1}},
