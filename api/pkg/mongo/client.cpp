@@ -266,6 +266,13 @@ berrors::Error FromBsonError(const bson_error_t& e) {
   return NewClientError(e.domain, e.code, e.message);
 }
 
+// A connection URI (or its options) that the driver refused before any round trip: bad
+// input, so ErrInvalidArg, with the driver's details kept.
+berrors::Error RefusedURI(const bson_error_t& e) {
+  return berrors::Error::Wrap(berrors::ErrInvalidArg, e.message,
+                              ClientError{e.domain, e.code, e.message});
+}
+
 constexpr std::uint32_t kMaxTimeMSExpired = 50;
 
 // Whether the call's deadline is (about) reached: the streams wait to the millisecond, so a
@@ -640,7 +647,7 @@ berrors::Result<Client> Client::Connect(const bctx::Context& ctx, std::string_vi
   bson_error_t error;
   const std::string uri_text(uri);
   mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri_text.c_str(), &error);
-  if (parsed == nullptr) return {Client(), FromBsonError(error)};
+  if (parsed == nullptr) return {Client(), RefusedURI(error)};
   auto pool = std::make_shared<internal::Pool>();
   pool->uri = parsed;
 
@@ -666,7 +673,7 @@ berrors::Result<Client> Client::Connect(const bctx::Context& ctx, std::string_vi
   mongoc_uri_set_option_as_int32(parsed, MONGOC_URI_SOCKETTIMEOUTMS, ClampedMillis(socket_timeout));
 
   pool->pool = mongoc_client_pool_new_with_error(parsed, &error);
-  if (pool->pool == nullptr) return {Client(), FromBsonError(error)};
+  if (pool->pool == nullptr) return {Client(), RefusedURI(error)};
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
   if (options.command_observer) {
     pool->observer = options.command_observer;

@@ -86,7 +86,9 @@ class Client {
   Client() = default;
 
   // Parses `uri` and prepares a connection pool bounded by `options` (see ClientOptions).
-  // Like the driver, it does not wait for the server: the first operation (or Ping) does.
+  // Like the driver, it does not wait for the server: the first operation (or Ping) does. A
+  // URI the driver refuses (with the driver's details, see AsClientError) and a timeout that
+  // is not positive are ErrInvalidArg.
   [[nodiscard]] static berrors::Result<Client> Connect(const bctx::Context& ctx,
                                                        std::string_view uri,
                                                        const ClientOptions& options = {});

@@ -147,7 +147,8 @@ TEST_F(ClientTest, ConnectRefusesABadURI) {
        {"", "not a uri", "mongodb://", "http://127.0.0.1:27017", "mongodb://127.0.0.1:notaport"}) {
     SCOPED_TRACE(uri);
     auto [client, err] = Client::Connect(ctx_, uri);
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(berrors::Is(err, berrors::ErrInvalidArg)) << err;
+    EXPECT_NE(AsClientError(err), nullptr) << "the driver's details are kept";
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(client.Ping(ctx_), ErrClientDisconnected);
   }
