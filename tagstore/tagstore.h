@@ -15,7 +15,7 @@
 //   blog::Logger, Sink, NewJSONSink the structured logger and its sinks
 //
 // and, one level up, the names a service uses most: tagstore::TagsDB, tagstore::Tag,
-// tagstore::ObjectID, tagstore::TagPage and tagstore::PageOptions.
+// tagstore::ObjectID, tagstore::TagPage, tagstore::PageOptions and tagstore::ReadableTotal.
 //
 // Link the CMake target tagstore::tagstore (find_package(tagstore)), or use the pkg-config
 // package "tagstore". The event messages are a separate component (tagstore::gmessaging,
@@ -51,6 +51,7 @@ using tagdb::TagsDB;
 // One page of TagsDB::ListPage, and the bounds of the work behind it.
 using TagPage = butil::db::auth::Page<model::Tag>;
 using butil::db::auth::PageOptions;
+using butil::db::auth::ReadableTotal;
 
 }  // namespace tagstore
 
