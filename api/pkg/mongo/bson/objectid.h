@@ -38,6 +38,7 @@ class ObjectID {
   [[nodiscard]] constexpr bool IsZero() const noexcept { return bytes_ == Bytes{}; }
   [[nodiscard]] constexpr const Bytes& bytes() const noexcept { return bytes_; }
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy misreads the rewritten `a < b` as `< 0`.
   friend constexpr auto operator<=>(const ObjectID&, const ObjectID&) = default;
 
  private:

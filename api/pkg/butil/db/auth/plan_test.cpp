@@ -42,6 +42,7 @@ constexpr const char* kRead = "read";
 
 std::vector<bson::ObjectID> IDs(const std::vector<model::Tag>& tags) {
   std::vector<bson::ObjectID> ids;
+  ids.reserve(tags.size());
   for (const model::Tag& tag : tags) ids.push_back(tag.ID);
   return ids;
 }
