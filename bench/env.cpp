@@ -1,5 +1,7 @@
 #include "bench/env.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -71,7 +73,12 @@ berrors::Error Connections::Start() {
   if (endpoint_err) return endpoint_err;
   description = std::string(mongotest::BackendName(server.backend())) + " server at " +
                 (External() ? "(external)" : endpoint);
-  auto [connected, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
+  mongo::ClientOptions options;
+  if (plan_mode != plancheck::Mode::kOff) {
+    plans = std::make_shared<plancheck::Recorder>();
+    options.command_observer = plans;
+  }
+  auto [connected, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint, options);
   if (connect_err) return connect_err;
   client = std::move(connected);
   std::string raw_err;
@@ -90,6 +97,19 @@ berrors::Error Connections::Terminate(const std::vector<std::string>& databases)
   (void)client.Disconnect(ctx);
   client = mongo::Client();
   return server.Terminate(ctx);
+}
+
+plancheck::Mode Connections::PlanMode() {
+  const bool smoke = std::getenv("TAGSTORE_BENCH_PLANCHECK") != nullptr;  // NOLINT
+  return plancheck::ModeFromEnvironment(smoke ? plancheck::Mode::kFail : plancheck::Mode::kOff);
+}
+
+bool Connections::PlansFailed() const {
+  if (!plans) return false;
+  const plancheck::Review review =
+      plancheck::ReviewFindings(plans->Findings(), plans->Judged(), plan_mode);
+  std::fprintf(stderr, "%s", review.Summary().c_str());
+  return review.Failed();
 }
 
 berrors::Error Env::start() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/plancheck/exceptions.h"
+#include "api/pkg/testing/plancheck/plancheck.h"
 #include "bench/raw.h"
 
 namespace tagstore::bench {
@@ -33,11 +36,20 @@ inline constexpr std::int64_t kListSizes[] = {10, 100, 1000};
 
 // The disposable server of a run, and the library's client and the raw baseline's client
 // connected to it. Not copyable.
+//
+// The library's commands are judged by the query-plan check (api/pkg/testing/plancheck) only
+// when TAGSTORE_PLANCHECK names a mode, or TAGSTORE_BENCH_PLANCHECK is set (CTest's smoke
+// runs set it: their mode is then "fail" unless TAGSTORE_PLANCHECK says otherwise), so that a
+// measured run pays nothing for it. The raw baseline's commands are not judged.
 struct Connections {
   mongotest::Container server;
   mongo::Client client;
   raw::Client raw;
   std::string description;  // "ferretdb server at 127.0.0.1:PORT"
+  plancheck::Mode plan_mode = PlanMode();
+  std::shared_ptr<plancheck::Recorder> plans;  // null when the check is off
+
+  [[nodiscard]] static plancheck::Mode PlanMode();
 
   // Starts a server through mongotest (MONGO_TEST_BACKEND chooses it) and connects both
   // clients.
@@ -48,22 +60,26 @@ struct Connections {
   // Drops `databases` when the server is one the user runs (it keeps them), disconnects both
   // clients and takes the server down.
   berrors::Error Terminate(const std::vector<std::string>& databases);
+
+  // Prints the query-plan check's review to stderr (when it ran); whether it fails the run.
+  [[nodiscard]] bool PlansFailed() const;
 };
 
-// Ends a benchmark run over `env` (Env or another with Description, StartError and
-// Terminate): says which server served and why its setup failed, if it did, takes the server
-// down, and gives the exit status: 1 when the setup or the teardown failed or `failed`
-// benchmarks failed, else 0.
+// Ends a benchmark run over `env` (Env or another with Description, StartError, Conn and
+// Terminate): says which server served and why its setup failed, if it did, reviews the
+// query plans, takes the server down, and gives the exit status: 1 when the setup or the
+// teardown failed, `failed` benchmarks failed or the query-plan check failed, else 0.
 template <class E>
 [[nodiscard]] int EndRun(E& env, int failed) {
   if (!env.Description().empty()) std::fprintf(stderr, "server: %s\n", env.Description().c_str());
   const berrors::Error start_err = env.StartError();
   if (start_err) std::fprintf(stderr, "server setup failed: %s\n", start_err.Text().c_str());
+  const bool plans_failed = env.Conn().PlansFailed();
   if (berrors::Error err = env.Terminate()) {
     std::fprintf(stderr, "server teardown failed: %s\n", err.Text().c_str());
     return 1;
   }
-  return (start_err || failed > 0) ? 1 : 0;
+  return (start_err || failed > 0 || plans_failed) ? 1 : 0;
 }
 
 // Each listing size has a database of its own, "bench_tags_<N>", whose collection "tags" holds
@@ -90,6 +106,8 @@ class Env {
 
   // "ferretdb server at 127.0.0.1:PORT" once started.
   [[nodiscard]] const std::string& Description() const noexcept { return conn_.description; }
+
+  [[nodiscard]] const Connections& Conn() const noexcept { return conn_; }
 
   // The database of one listing size: its organization, the library's repository and tag
   // store over it, and the baseline's handle of the same collection.

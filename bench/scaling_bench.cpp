@@ -81,6 +81,7 @@ class ScaleEnv {
   }
 
   [[nodiscard]] const std::string& Description() const { return conn_.description; }
+  [[nodiscard]] const Connections& Conn() const { return conn_; }
   [[nodiscard]] const std::vector<std::int64_t>& Sizes() const { return sizes_; }
   [[nodiscard]] const Org& Of(std::int64_t n) const { return orgs_.at(n); }
   [[nodiscard]] mongo::ClientStats Stats() const { return conn_.client.Stats(); }

@@ -70,6 +70,12 @@ class ClientTest : public testutil::ServerTest {
     coll_ = db_.Collection(name_);
   }
 
+  // Options for another client of the executable's server, whose commands are judged by the
+  // query-plan check like those of the shared one.
+  static ClientOptions Checked(ClientOptions options = {}) {
+    return testutil::CheckedClientOptions(testutil::Server().recorder(), std::move(options));
+  }
+
   // Inserts documents {"n": i} for i in [0, count).
   void InsertNumbers(int count) {
     for (int i = 0; i < count; ++i)
@@ -92,7 +98,7 @@ class ClientTest : public testutil::ServerTest {
 
 TEST_F(ClientTest, DisconnectFailsLaterOperations) {
   InsertNumbers(3);
-  auto [client, err] = Client::Connect(ctx_, uri_);
+  auto [client, err] = Client::Connect(ctx_, uri_, Checked());
   ASSERT_OK(err);
   const Collection coll = client.Database(db_.Name()).Collection(name_);
 
@@ -488,7 +494,7 @@ TEST_F(ClientTest, LiveDeadlineLetsEveryCallSucceed) {
 // its client connected, and then sends nothing.
 TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
   InsertNumbers(2);
-  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=1");
+  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=1", Checked());
   ASSERT_OK(err);
   const Collection coll = client.Database(db_.Name()).Collection(name_);
   auto [cursor, find_err] = coll.Find(ctx_, bson::Document(), FindOptions());  // holds the one
@@ -528,7 +534,7 @@ TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
 TEST_F(ClientTest, StatsCountTheTraffic) {
   EXPECT_EQ(Client().Stats().round_trips, 0u);
   InsertNumbers(5);
-  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=4");
+  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=4", Checked());
   ASSERT_OK(err);
   EXPECT_EQ(client.Stats().round_trips, 0u);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "api/pkg/mongo/testing/calls.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/mongotest/process.h"
+#include "api/pkg/testing/testutil/plancheck.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::mongo {
@@ -74,7 +76,8 @@ class FaultTest : public ::testing::Test {
     server_ = std::move(server);
     auto [uri, uerr] = server_.Endpoint(bctx::Background(), "mongodb");
     ASSERT_OK(uerr);
-    auto [client, cerr] = Client::Connect(bctx::Background(), uri);
+    recorder_ = testutil::PlanCheck().NewRecorder();
+    auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked());
     ASSERT_OK(cerr);
     client_ = std::move(client);
     coll_ = client_.Database("fault_test").Collection("docs");
@@ -92,7 +95,13 @@ class FaultTest : public ::testing::Test {
     if (berrors::Is(err, berrors::ErrNotImlemented)) GTEST_SKIP() << err;
   }
 
+  // Options for a client of the test's server, judged by the query-plan check.
+  [[nodiscard]] ClientOptions Checked(ClientOptions options = {}) const {
+    return testutil::CheckedClientOptions(recorder_, std::move(options));
+  }
+
   mongotest::Container server_;
+  std::shared_ptr<plancheck::Recorder> recorder_;
   Client client_;
   Collection coll_;
 };
@@ -130,7 +139,7 @@ TEST_F(FaultTest, SocketTimeoutBoundsACallWithoutDeadline) {
   ASSERT_OK(uerr);
   ClientOptions options;
   options.socket_timeout = milliseconds(300);
-  auto [client, cerr] = Client::Connect(bctx::Background(), uri, options);
+  auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked(options));
   ASSERT_OK(cerr);
   const Collection coll = client.Database("fault_test").Collection("docs");
   ASSERT_OK(client.Ping(bctx::Background()));

@@ -21,6 +21,7 @@
 #include "api/pkg/testing/mongotest/internal.h"
 #include "api/pkg/testing/mongotest/leak_check.h"
 #include "api/pkg/testing/mongotest/process.h"
+#include "api/pkg/testing/testutil/plancheck.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::mongotest {
@@ -456,9 +457,12 @@ TEST(FailedStart, CanceledContextStopsTheStart) {
 
 bson::Document Doc(std::initializer_list<bson::Element> elems) { return bson::MakeDocument(elems); }
 
-// Connects to "mongodb://" + endpoint exactly as the tag store's fixture does.
+// Connects to "mongodb://" + endpoint exactly as the tag store's fixture does, with a
+// query-plan recorder of its own (each call is for another server).
 mongo::Client Connect(const std::string& endpoint) {
-  auto [client, err] = mongo::Client::Connect(bctx::Background(), "mongodb://" + endpoint);
+  auto [client, err] =
+      mongo::Client::Connect(bctx::Background(), "mongodb://" + endpoint,
+                             testutil::CheckedClientOptions(testutil::PlanCheck().NewRecorder()));
   EXPECT_OK(err);
   return client;
 }

@@ -36,7 +36,9 @@ berrors::Error ServerEnvironment::Start() {
   if (run_err) return run_err;
   auto [endpoint, endpoint_err] = server.Endpoint(ctx, "");
   if (endpoint_err) return endpoint_err;
-  auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
+  recorder_ = PlanCheck().NewRecorder();
+  auto [client, connect_err] =
+      mongo::Client::Connect(ctx, "mongodb://" + endpoint, CheckedClientOptions(recorder_));
   if (connect_err) return connect_err;
   if (berrors::Error err = client.Ping(ctx)) return err;
   server_ = std::move(server);

@@ -17,17 +17,21 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/plancheck/plancheck.h"
+#include "api/pkg/testing/testutil/plancheck.h"
 
 namespace tagstore::testutil {
 
 // One disposable server per executable ("mongo:6" customized to "mongo:latest", on the backend
-// that MONGO_TEST_BACKEND chooses) and a client connected to it. A server that does not start
-// fails no test by itself: `error()` says why, and every test that needs it fails with that.
+// that MONGO_TEST_BACKEND chooses) and a client connected to it, whose commands the
+// executable's query-plan check judges (see plancheck.h). A server that does not start fails
+// no test by itself: `error()` says why, and every test that needs it fails with that.
 class ServerEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override;
@@ -41,13 +45,18 @@ class ServerEnvironment final : public ::testing::Environment {
 
   [[nodiscard]] mongotest::Backend backend() const { return server_.backend(); }
 
-  // "host:port"; "mongodb://" + endpoint() connects another client to the same server.
+  // "host:port"; "mongodb://" + endpoint() connects another client to the same server, with
+  // CheckedClientOptions(recorder()) so that its commands are judged too.
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+  // The query-plan recorder of the server's clients; null when the check is off.
+  [[nodiscard]] const std::shared_ptr<plancheck::Recorder>& recorder() const { return recorder_; }
 
  private:
   berrors::Error Start();
 
   mongotest::Container server_;
+  std::shared_ptr<plancheck::Recorder> recorder_;
   mongo::Client client_;
   std::string endpoint_;
   berrors::Error error_ = berrors::Error::New("the test server has not been started");

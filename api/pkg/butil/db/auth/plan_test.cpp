@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/pkg/auth/dbimp.h"
 #include "api/pkg/auth/testing/doubles.h"
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/blog/observer.h"
@@ -73,7 +74,12 @@ class PlanTest : public testutil::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
+    // The protected store's indexes, so that the query-plan check judges the listings as the
+    // store sends them.
     repo_ = repositoryimp::CreateMongoRepository(db_, "tags");
+    for (const repository::Definition& index : ::tagstore::auth::ProtectedIndexes()) {
+      ASSERT_OK(repo_->CreateIndex(ctx_, index));
+    }
   }
 
   model::Tag Insert(const bson::ObjectID& org, const bson::ObjectID& permissionRef,

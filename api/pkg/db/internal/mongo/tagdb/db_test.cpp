@@ -1,5 +1,6 @@
 // End-to-end tests of the tag store against a disposable server: one fresh server and
-// database per test function, permissive doubles of the enforcer and the policy store.
+// database per test function, permissive doubles of the enforcer and the policy store. Every
+// command is judged by the query-plan check (testutil/plancheck.h).
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/plancheck.h"
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -123,7 +125,10 @@ void setupTestDB(TagsDB& tagsDB, std::function<void()>& cleanup) {
   auto [endpoint, endpoint_err] = mongodbContainer->Endpoint(ctx, "");
   ASSERT_OK(endpoint_err);
 
-  auto [client, connect_err] = mongo::Client::Connect(ctx, "mongodb://" + endpoint);
+  // A recorder per server: the query-plan check learns each server's indexes on its own.
+  auto [client, connect_err] =
+      mongo::Client::Connect(ctx, "mongodb://" + endpoint,
+                             testutil::CheckedClientOptions(testutil::PlanCheck().NewRecorder()));
   ASSERT_OK(connect_err);
   const mongo::Database db = client.Database("test_tags_db");
   if (mongodbContainer->backend() == mongotest::Backend::kExternal) {
