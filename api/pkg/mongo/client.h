@@ -17,8 +17,9 @@
 // helpers, which retry once after a network error or a primary change on a replica set or a
 // sharded cluster ("retryWrites", on by default). Multi-document writes are never retried.
 //
-// The driver is initialised on the first Connect and cleaned up at process exit. Its log
-// handler is set then: warnings and errors reach stderr, lower levels are dropped.
+// The driver is initialised on the first Connect and cleaned up at process exit. Its own log
+// lines go to the driver logger (see driver_log.h): by default, warnings and errors as JSON
+// lines on stderr.
 #ifndef API_PKG_MONGO_CLIENT_H_
 #define API_PKG_MONGO_CLIENT_H_
 

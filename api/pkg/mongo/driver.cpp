@@ -3,25 +3,89 @@
 #include <mongoc/mongoc.h>
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 
-namespace tagstore::mongo::internal {
+#include "api/pkg/blog/json_sink.h"
+#include "api/pkg/blog/logger.h"
+#include "api/pkg/mongo/driver_log.h"
+
+namespace tagstore::mongo {
 namespace {
 
-// The driver's own log lines: warnings and errors go to stderr as the driver writes them;
-// informational and debug lines (server monitoring, for instance) are not this library's to
-// print. Servers without sessions refuse "endSessions" when a pool closes, which loses
-// nothing, so that warning is dropped too.
-void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void* user_data) {
-  if (level > MONGOC_LOG_LEVEL_WARNING) return;
-  if (message != nullptr && std::strstr(message, "\"endSessions\"") != nullptr) return;
-  mongoc_log_default_handler(level, domain, message, user_data);
+constexpr const char* kDriverLoggerName = "mongo.driver";
+
+// The logger of the driver's log lines (see driver_log.h): process-wide, because the driver's
+// log handler is.
+class DriverLogger {
+ public:
+  static DriverLogger& Get() {
+    static DriverLogger instance;
+    return instance;
+  }
+
+  void Set(const blog::Logger& logger) {
+    blog::Logger named = logger.Named(kDriverLoggerName);
+    std::lock_guard<std::mutex> lock(mu_);
+    logger_ = std::move(named);
+  }
+
+  [[nodiscard]] blog::Logger Current() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logger_;
+  }
+
+ private:
+  DriverLogger()
+      : logger_(blog::Logger(blog::NewJSONSink(blog::Level::kWarn)).Named(kDriverLoggerName)) {}
+
+  mutable std::mutex mu_;
+  blog::Logger logger_;  // guarded by mu_
+};
+
+// The driver's log lines, handed on to the driver logger at the matching level. The driver
+// calls this under a lock of its own, on the thread that logs.
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message,
+               void* /*user_data*/) {
+  blog::Level mapped = blog::Level::kDebug;
+  switch (level) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_CRITICAL:
+      mapped = blog::Level::kError;
+      break;
+    case MONGOC_LOG_LEVEL_WARNING:
+      mapped = blog::Level::kWarn;
+      break;
+    case MONGOC_LOG_LEVEL_MESSAGE:
+    case MONGOC_LOG_LEVEL_INFO:
+      mapped = blog::Level::kInfo;
+      break;
+    case MONGOC_LOG_LEVEL_DEBUG:
+      mapped = blog::Level::kDebug;
+      break;
+    case MONGOC_LOG_LEVEL_TRACE:
+    default:
+      return;
+  }
+  if (message == nullptr) return;
+  if (std::strstr(message, "\"endSessions\"") != nullptr) return;
+  const blog::Logger logger = DriverLogger::Get().Current();
+  if (!logger.Enabled(mapped)) return;
+  logger.Log(mapped, message, {blog::String("driver_domain", domain != nullptr ? domain : "")});
 }
 
 }  // namespace
 
+void SetDriverLogger(const blog::Logger& logger) { DriverLogger::Get().Set(logger); }
+
+namespace internal {
+
 void EnsureDriver() {
   struct Driver {
     Driver() {
+      // The driver logger is made first, so that it outlives the driver's clean-up, which may
+      // still log.
+      (void)DriverLogger::Get();
       mongoc_init();
       mongoc_log_set_handler(DriverLog, nullptr);
     }
@@ -32,4 +96,5 @@ void EnsureDriver() {
   static Driver driver;
 }
 
-}  // namespace tagstore::mongo::internal
+}  // namespace internal
+}  // namespace tagstore::mongo

@@ -4,8 +4,9 @@
 
 namespace tagstore::mongo::internal {
 
-// Initialises the driver once per process, sets its log handler, and cleans it up at exit,
-// after every static that was created later (pools included) is gone. Thread-safe.
+// Initialises the driver once per process, sends its log lines to the driver logger (see
+// driver_log.h), and cleans it up at exit, after every static that was created later (pools
+// included) is gone. Thread-safe.
 void EnsureDriver();
 
 }  // namespace tagstore::mongo::internal
