@@ -14,13 +14,13 @@
 #include "api/pkg/mongo/call.h"
 #include "api/pkg/mongo/driver.h"
 #include "api/pkg/mongo/pool.h"
+#include "api/pkg/mongo/uri.h"
 
 namespace tagstore::mongo {
 namespace {
 
 using internal::ApplyContext;
 using internal::Bson;
-using internal::FromBsonError;
 using internal::RunCall;
 
 std::chrono::milliseconds UriMillis(const mongoc_uri_t* uri, const char* option,
@@ -32,6 +32,22 @@ std::chrono::milliseconds UriMillis(const mongoc_uri_t* uri, const char* option,
 std::int32_t ClampedMillis(std::chrono::milliseconds d) {
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(d.count(), 1, std::numeric_limits<std::int32_t>::max()));
+}
+
+// A URI that the driver refused: ErrInvalidArg, with the driver's reason and, in parentheses,
+// the problems it logged while parsing (the reason alone is often just "Invalid host string in
+// URI"), every secret of the URI redacted. The driver's details are kept, redacted too.
+berrors::Error InvalidUri(const bson_error_t& e, const internal::DriverLogScope& scope) {
+  const std::string reason = internal::Redact(e.message, scope.secrets());
+  std::string text = "invalid connection URI: " + reason;
+  std::string problems;
+  for (const std::string& problem : scope.problems()) {
+    if (problem == reason) continue;
+    problems += problems.empty() ? " (" : "; ";
+    problems += problem;
+  }
+  if (!problems.empty()) text += problems + ")";
+  return berrors::Error::Wrap(berrors::ErrInvalidArg, text, ClientError{e.domain, e.code, reason});
 }
 
 // The driver's command monitoring, handed on to the client's observer.
@@ -49,10 +65,15 @@ berrors::Result<Client> Client::Connect(const bctx::Context& ctx, std::string_vi
                                         const ClientOptions& options) {
   internal::EnsureDriver();
   if (berrors::Error err = ctx.Err()) return {Client(), err};
+  if (uri.find('\0') != std::string_view::npos) {
+    return {Client(), berrors::InvalidArgument("invalid connection URI: it holds a NUL character")};
+  }
+  // What the driver says or logs about the URI may quote its secrets.
+  const internal::DriverLogScope log_scope(internal::UriSecrets(uri));
   bson_error_t error;
   const std::string uri_text(uri);
   mongoc_uri_t* parsed = mongoc_uri_new_with_error(uri_text.c_str(), &error);
-  if (parsed == nullptr) return {Client(), FromBsonError(error)};
+  if (parsed == nullptr) return {Client(), InvalidUri(error, log_scope)};
   auto pool = std::make_shared<internal::Pool>();
   pool->uri = parsed;
 
@@ -78,7 +99,10 @@ berrors::Result<Client> Client::Connect(const bctx::Context& ctx, std::string_vi
   mongoc_uri_set_option_as_int32(parsed, MONGOC_URI_SOCKETTIMEOUTMS, ClampedMillis(socket_timeout));
 
   pool->pool = mongoc_client_pool_new_with_error(parsed, &error);
-  if (pool->pool == nullptr) return {Client(), FromBsonError(error)};
+  if (pool->pool == nullptr) {
+    const std::string message = internal::Redact(error.message, log_scope.secrets());
+    return {Client(), NewClientError(error.domain, error.code, message)};
+  }
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
   if (options.command_observer) {
     pool->observer = options.command_observer;

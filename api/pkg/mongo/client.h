@@ -88,6 +88,8 @@ class Client {
 
   // Parses `uri` and prepares a connection pool bounded by `options` (see ClientOptions).
   // Like the driver, it does not wait for the server: the first operation (or Ping) does.
+  // A malformed URI gives berrors::ErrInvalidArg with a text that says what is wrong; neither
+  // it nor the driver's log lines about the URI repeat its password (nor the TLS key's).
   [[nodiscard]] static berrors::Result<Client> Connect(const bctx::Context& ctx,
                                                        std::string_view uri,
                                                        const ClientOptions& options = {});

@@ -2,13 +2,17 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/pkg/blog/json_sink.h"
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/mongo/driver_log.h"
+#include "api/pkg/mongo/uri.h"
 
 namespace tagstore::mongo {
 namespace {
@@ -69,16 +73,37 @@ void DriverLog(mongoc_log_level_t level, const char* domain, const char* message
   }
   if (message == nullptr) return;
   if (std::strstr(message, "\"endSessions\"") != nullptr) return;
+  std::string_view text(message);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+    text.remove_suffix(1);
+  }
+  std::string redacted;
+  if (internal::DriverLogScope* scope = internal::DriverLogScope::Current()) {
+    redacted = internal::Redact(text, scope->secrets());
+    text = redacted;
+    if (mapped >= blog::Level::kWarn) scope->AddProblem(redacted);
+  }
   const blog::Logger logger = DriverLogger::Get().Current();
   if (!logger.Enabled(mapped)) return;
-  logger.Log(mapped, message, {blog::String("driver_domain", domain != nullptr ? domain : "")});
+  logger.Log(mapped, text, {blog::String("driver_domain", domain != nullptr ? domain : "")});
 }
+
+thread_local internal::DriverLogScope* tls_log_scope = nullptr;
 
 }  // namespace
 
 void SetDriverLogger(const blog::Logger& logger) { DriverLogger::Get().Set(logger); }
 
 namespace internal {
+
+DriverLogScope::DriverLogScope(std::vector<std::string> secrets)
+    : secrets_(std::move(secrets)), saved_(tls_log_scope) {
+  tls_log_scope = this;
+}
+
+DriverLogScope::~DriverLogScope() { tls_log_scope = saved_; }
+
+DriverLogScope* DriverLogScope::Current() { return tls_log_scope; }
 
 void EnsureDriver() {
   struct Driver {
