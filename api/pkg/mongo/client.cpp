@@ -154,19 +154,6 @@ ClientStats Client::Stats() const {
           t.bytes_received.load(std::memory_order_relaxed)};
 }
 
-void Client::InjectCursorFault(CursorFault fault) const {
-  if (!pool_) return;
-  std::lock_guard<std::mutex> lock(pool_->mu);
-  pool_->cursor_fault = std::move(fault);
-}
-
-void Client::InjectFault(OperationFault fault) const {
-  if (!pool_) return;
-  std::lock_guard<std::mutex> lock(pool_->mu);
-  pool_->faults.at(static_cast<std::size_t>(fault.operation)) = std::move(fault.error);
-  pool_->has_faults.store(true, std::memory_order_release);
-}
-
 mongo::Collection Database::Collection(std::string_view name) const {
   return mongo::Collection(pool_, name_, std::string(name));
 }

@@ -12,6 +12,7 @@
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/pool.h"
 #include "api/pkg/mongo/stream.h"
+#include "api/pkg/mongo/testing/faults.h"
 
 namespace tagstore::mongo::internal {
 

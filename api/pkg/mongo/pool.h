@@ -23,6 +23,7 @@
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/options.h"
 #include "api/pkg/mongo/stream.h"
+#include "api/pkg/mongo/testing/faults.h"
 
 namespace tagstore::mongo::internal {
 
