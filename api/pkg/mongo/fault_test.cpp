@@ -66,6 +66,12 @@ berrors::Error AwaitRecovery(const Client& client, milliseconds bound) {
   return err;
 }
 
+// Whether `err`, from a fault control of the server, says that the backend cannot stop or kill
+// its server (docker, external); the test then skips, from its own body.
+bool NotControllable(const berrors::Error& err) {
+  return berrors::Is(err, berrors::ErrNotImlemented);
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,11 +93,6 @@ class FaultTest : public ::testing::Test {
     (void)server_.Terminate(bctx::Background());
   }
 
-  // Skips a test on a backend whose server the harness cannot stop or kill.
-  void SkipUnlessControllable(const berrors::Error& err) {
-    if (berrors::Is(err, berrors::ErrNotImlemented)) GTEST_SKIP() << err;
-  }
-
   mongotest::Container server_;
   Client client_;
   Collection coll_;
@@ -99,7 +100,7 @@ class FaultTest : public ::testing::Test {
 
 TEST_F(FaultTest, KilledServerEndsEveryCallInTimeAndRecoversOnRestart) {
   const berrors::Error kill = server_.Kill();
-  SkipUnlessControllable(kill);
+  if (NotControllable(kill)) GTEST_SKIP() << "this backend cannot kill its server: " << kill;
   ASSERT_OK(kill);
   const Millis worst = ExpectBoundedFailures(client_, coll_, kDeadline);
   std::cout << "killed server: worst time past the deadline " << worst.count() << " ms\n";
@@ -111,7 +112,7 @@ TEST_F(FaultTest, KilledServerEndsEveryCallInTimeAndRecoversOnRestart) {
 
 TEST_F(FaultTest, StoppedServerEndsEveryCallInTimeAndRecoversOnResume) {
   const berrors::Error pause = server_.Pause();
-  SkipUnlessControllable(pause);
+  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
   ASSERT_OK(pause);
   const Millis worst = ExpectBoundedFailures(client_, coll_, kDeadline);
   std::cout << "stopped server: worst time past the deadline " << worst.count() << " ms\n";
@@ -135,7 +136,7 @@ TEST_F(FaultTest, SocketTimeoutBoundsACallWithoutDeadline) {
   const Collection coll = client.Database("fault_test").Collection("docs");
   ASSERT_OK(client.Ping(bctx::Background()));
   const berrors::Error pause = server_.Pause();
-  SkipUnlessControllable(pause);
+  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
   ASSERT_OK(pause);
 
   const auto start = Clock::now();
