@@ -12,6 +12,7 @@
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/mongo/testing/faults.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::auth {
@@ -243,7 +244,7 @@ TEST_F(ArchivableTest, OneReadPerCall) {
   const model::Tag tag = Stored(org_);
   const berrors::Error probe = berrors::Error::New("read probe");
   enforcer_->SetHook([&](const authtest::EnforceCall&) {
-    client().InjectCursorFault({.after_documents = 0, .error = probe});
+    mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 0, .error = probe});
   });
   struct Op {
     const char* name;
@@ -261,7 +262,7 @@ TEST_F(ArchivableTest, OneReadPerCall) {
     auto [ids, err] = store_.DBImp->ListIDs(ctx_, repository::Query());
     EXPECT_EQ(err, probe) << "a read followed the decision";
     enforcer_->SetHook([&](const authtest::EnforceCall&) {
-      client().InjectCursorFault({.after_documents = 0, .error = probe});
+      mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 0, .error = probe});
     });
   }
   EXPECT_TRUE(StoredFlag(tag.ID));

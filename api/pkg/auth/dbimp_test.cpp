@@ -17,6 +17,7 @@
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/mongo/testing/faults.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::auth {
@@ -493,7 +494,7 @@ TEST_F(ProtectedStoreTest, SingleObjectOperationsReadOnce) {
   const berrors::Error probe = berrors::Error::New("read probe");
   const auto arm = [&] {
     enforcer_->SetHook([&](const authtest::EnforceCall&) {
-      client().InjectCursorFault({.after_documents = 0, .error = probe});
+      mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 0, .error = probe});
     });
   };
   struct Op {

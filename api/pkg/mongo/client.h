@@ -17,12 +17,12 @@
 // helpers, which retry once after a network error or a primary change on a replica set or a
 // sharded cluster ("retryWrites", on by default). Multi-document writes are never retried.
 //
-// The driver is initialised on the first Connect and cleaned up at process exit. Its log
-// handler is set then: warnings and errors reach stderr, lower levels are dropped.
+// The driver is initialised on the first Connect and cleaned up at process exit. Its own log
+// lines go to the driver logger (see driver_log.h): by default, warnings and errors as JSON
+// lines on stderr.
 #ifndef API_PKG_MONGO_CLIENT_H_
 #define API_PKG_MONGO_CLIENT_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +35,10 @@
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/options.h"
 
+namespace tagstore::mongotesting {
+class Faults;
+}  // namespace tagstore::mongotesting
+
 namespace tagstore::mongo {
 
 namespace internal {
@@ -44,30 +48,6 @@ struct CursorState;
 
 class Collection;
 class Database;
-
-// A failure to inject into the next cursor opened through a client: after yielding
-// `after_documents` documents the cursor stops and reports `error`. It stands in for driver
-// failures that a live server cannot produce on demand, and is meant for tests only.
-struct CursorFault {
-  std::size_t after_documents = 0;
-  berrors::Error error;
-};
-
-// The kinds of operation that a fault can be injected into.
-enum class Operation {
-  kInsert,       // InsertOne
-  kReplace,      // FindOneAndReplace
-  kUpdate,       // UpdateOne, UpdateMany
-  kDelete,       // DeleteOne, DeleteMany
-  kCreateIndex,  // CreateIndex
-};
-
-// A failure to inject into the next operation of kind `operation` made through a client: it
-// fails with `error` and sends nothing. Tests only, like CursorFault.
-struct OperationFault {
-  Operation operation = Operation::kInsert;
-  berrors::Error error;
-};
 
 // What a client's connections have exchanged with the server since Connect: the operations'
 // traffic only (the driver watches the server over connections of its own, not counted here).
@@ -86,9 +66,10 @@ class Client {
   Client() = default;
 
   // Parses `uri` and prepares a connection pool bounded by `options` (see ClientOptions).
-  // Like the driver, it does not wait for the server: the first operation (or Ping) does. A
-  // URI the driver refuses (with the driver's details, see AsClientError) and a timeout that
-  // is not positive are ErrInvalidArg.
+  // Like the driver, it does not wait for the server: the first operation (or Ping) does.
+  // A URI the driver refuses, and a timeout that is not positive, give berrors::ErrInvalidArg
+  // with a text that says what is wrong (the driver's details: AsClientError); neither it nor
+  // the driver's log lines about the URI repeat its password (nor the TLS key's).
   [[nodiscard]] static berrors::Result<Client> Connect(const bctx::Context& ctx,
                                                        std::string_view uri,
                                                        const ClientOptions& options = {});
@@ -110,13 +91,8 @@ class Client {
   // difference before and after it. All zero for a client that never connected. Thread-safe.
   [[nodiscard]] ClientStats Stats() const;
 
-  // Tests only: the next cursor opened through this client fails as `fault` says.
-  void InjectCursorFault(CursorFault fault) const;
-
-  // Tests only: the next operation of the fault's kind fails as `fault` says.
-  void InjectFault(OperationFault fault) const;
-
  private:
+  friend class mongotesting::Faults;  // injects failures for tests (testing/faults.h)
   explicit Client(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<internal::Pool> pool_;
 };

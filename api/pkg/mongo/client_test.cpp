@@ -22,6 +22,7 @@
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/testing/calls.h"
+#include "api/pkg/mongo/testing/faults.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -145,7 +146,8 @@ TEST_F(ClientTest, UnconnectedHandlesAreDisconnected) {
   EXPECT_OK(cursor.Err());
   EXPECT_OK(cursor.Close(ctx_));
   EXPECT_OK(client.Disconnect(ctx_));
-  client.InjectCursorFault({.after_documents = 0, .error = berrors::Error::New("unused")});
+  mongotesting::Faults::InjectCursorFault(
+      client, {.after_documents = 0, .error = berrors::Error::New("unused")});
 }
 
 TEST_F(ClientTest, ConnectRefusesABadURI) {
@@ -359,7 +361,7 @@ TEST_F(ClientTest, InjectedCursorFault) {
   FindOptions sorted;
   sorted.sort = bson::MakeDocument({{"n", 1}});
 
-  client().InjectCursorFault({.after_documents = 1, .error = broken});
+  mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 1, .error = broken});
   auto [cursor, err] = coll_.Find(ctx_, bson::Document(), sorted);
   ASSERT_OK(err);
   auto [seen, walk_err] = Drain(cursor, ctx_);
@@ -369,7 +371,7 @@ TEST_F(ClientTest, InjectedCursorFault) {
   EXPECT_OK(cursor.Close(ctx_));
 
   // A single-document read goes through a cursor too.
-  client().InjectCursorFault({.after_documents = 0, .error = broken});
+  mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 0, .error = broken});
   bson::Document out;
   EXPECT_EQ(coll_.FindOne(ctx_, bson::Document(), out), broken);
 
@@ -412,7 +414,7 @@ TEST_F(ClientTest, InjectedOperationFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const berrors::Error fault = berrors::Error::New(std::string(c.name) + " refused");
-    client().InjectFault({.operation = c.operation, .error = fault});
+    mongotesting::Faults::InjectFault(client(), {.operation = c.operation, .error = fault});
     EXPECT_EQ(c.run(), fault);
     EXPECT_EQ(Count(bson::MakeDocument({{"n", 0}})), 1) << "nothing was written";
     EXPECT_EQ(Count(), 1);

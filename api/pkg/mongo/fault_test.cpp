@@ -68,6 +68,12 @@ berrors::Error AwaitRecovery(const Client& client, milliseconds bound) {
   return err;
 }
 
+// Whether `err`, from a fault control of the server, says that the backend cannot stop or kill
+// its server (docker, external); the test then skips, from its own body.
+bool NotControllable(const berrors::Error& err) {
+  return berrors::Is(err, berrors::ErrNotImlemented);
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,11 +96,6 @@ class FaultTest : public ::testing::Test {
     (void)server_.Terminate(bctx::Background());
   }
 
-  // Skips a test on a backend whose server the harness cannot stop or kill.
-  void SkipUnlessControllable(const berrors::Error& err) {
-    if (berrors::Is(err, berrors::ErrNotImlemented)) GTEST_SKIP() << err;
-  }
-
   // Options for a client of the test's server, judged by the query-plan check.
   [[nodiscard]] ClientOptions Checked(ClientOptions options = {}) const {
     return testutil::CheckedClientOptions(recorder_, std::move(options));
@@ -108,7 +109,7 @@ class FaultTest : public ::testing::Test {
 
 TEST_F(FaultTest, KilledServerEndsEveryCallInTimeAndRecoversOnRestart) {
   const berrors::Error kill = server_.Kill();
-  SkipUnlessControllable(kill);
+  if (NotControllable(kill)) GTEST_SKIP() << "this backend cannot kill its server: " << kill;
   ASSERT_OK(kill);
   const Millis worst = ExpectBoundedFailures(client_, coll_, kDeadline);
   std::cout << "killed server: worst time past the deadline " << worst.count() << " ms\n";
@@ -120,7 +121,7 @@ TEST_F(FaultTest, KilledServerEndsEveryCallInTimeAndRecoversOnRestart) {
 
 TEST_F(FaultTest, StoppedServerEndsEveryCallInTimeAndRecoversOnResume) {
   const berrors::Error pause = server_.Pause();
-  SkipUnlessControllable(pause);
+  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
   ASSERT_OK(pause);
   const Millis worst = ExpectBoundedFailures(client_, coll_, kDeadline);
   std::cout << "stopped server: worst time past the deadline " << worst.count() << " ms\n";
@@ -144,7 +145,7 @@ TEST_F(FaultTest, SocketTimeoutBoundsACallWithoutDeadline) {
   const Collection coll = client.Database("fault_test").Collection("docs");
   ASSERT_OK(client.Ping(bctx::Background()));
   const berrors::Error pause = server_.Pause();
-  SkipUnlessControllable(pause);
+  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
   ASSERT_OK(pause);
 
   const auto start = Clock::now();

@@ -17,6 +17,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/testing/faults.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -194,7 +195,7 @@ TEST_F(GetObjectsTest, ReadFailuresComeBackUnchanged) {
   });
   Subtest("CursorFailsMidway", [&] {
     const berrors::Error fault = berrors::Error::New("cursor lost");
-    client().InjectCursorFault({.after_documents = 2, .error = fault});
+    mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 2, .error = fault});
     auto filter = repository::OrgFilter(org_);
     filter.Sort(repository::IDField(), true);
     auto [tags, err] = GetObjects<model::Tag>(ctx_, logger_, filter, {}, {}, {}, *repo_);

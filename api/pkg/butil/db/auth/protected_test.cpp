@@ -24,6 +24,7 @@
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/model/tag.h"
+#include "api/pkg/mongo/testing/faults.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -223,8 +224,9 @@ class GetProtectedObjectsTest : public testutil::ServerTest {
   // Arms a fault on the next cursor opened through the client when the enforcer decides.
   // `ExpectNoReadAfterDecision` then finds it still armed only if no read followed.
   void ArmReadProbe() {
-    enforcer_.OnBatch(
-        [this] { client().InjectCursorFault({.after_documents = 0, .error = probe_}); });
+    enforcer_.OnBatch([this] {
+      mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 0, .error = probe_});
+    });
   }
   void ExpectNoReadAfterDecision(const repository::Repository& repo) const {
     auto [ids, err] = repo.ListIDs(ctx_, repository::Query());

@@ -32,6 +32,7 @@
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/limits.h"
+#include "api/pkg/mongo/testing/faults.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -1001,7 +1002,7 @@ TEST_F(RepositoryTest, CursorErrorMidWalkIsReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client().InjectCursorFault({.after_documents = 2, .error = broken});
+    mongotesting::Faults::InjectCursorFault(client(), {.after_documents = 2, .error = broken});
     int decoded = 0;
     const berrors::Error err = c.read(decoded);
     EXPECT_EQ(err, broken) << err.Text();

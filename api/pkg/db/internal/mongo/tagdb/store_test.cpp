@@ -19,6 +19,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/mongo/bson/time.h"
 #include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/testing/faults.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::tagdb {
@@ -340,7 +341,8 @@ class CreateTest : public authtest::ServerTest {};
 // for the index once, through its protected part, so it is that request which fails and logs.
 TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
   const berrors::Error refused = berrors::Error::New("index refused");
-  testutil::Server().client()->InjectFault(
+  mongotesting::Faults::InjectFault(
+      *testutil::Server().client(),
       {.operation = mongo::Operation::kCreateIndex, .error = refused});
 
   const auto obs = std::make_shared<blog::Observer>();
