@@ -37,19 +37,24 @@ class ArchivableDB {
         createEmpty_(std::move(createEmpty)),
         getArchivable_(std::move(getArchivable)) {}
 
-  // Whether the object is archived, under the check of "read". Any failed check gives false
-  // and this store's own access-denied error for an object of type "object". The object is
-  // read once and judged by the references that this read found.
+  // Whether the object is archived, under the check of "read". A failed check gives false
+  // and this store's own access-denied error for an object of type "object" (a refusal, a
+  // missing object, an enforcer or storage error), except when the check could not be made
+  // at all (IsOutage: the call's deadline or cancellation, an unreachable server, a
+  // disconnected client): then the check's own error, so that an outage never reads as a
+  // refusal. The object is read once and judged by the references that this read found.
   [[nodiscard]] berrors::Result<bool> IsArchived(const bctx::Context& ctx,
                                                  const bson::ObjectID& accountRef,
                                                  const bson::ObjectID& objectRef) const {
     T obj = createEmpty_();
     ObjectRead read(obj);
-    if (enforceRead(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef, read)) {
+    if (berrors::Error err =
+            enforceRead(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef, read)) {
       logger_.Debug(
           "Permission denied for checking archived status",
           {blogfields::ObjRef("account_ref", accountRef),
            blogfields::ObjRef("object_ref", objectRef), blog::String("action", ActionRead)});
+      if (IsOutage(err)) return {false, std::move(err)};
       return {false, berrors::AccessDenied("object", ActionRead, objectRef)};
     }
     if (const berrors::Error& err = read.RecordErr()) {

@@ -12,6 +12,7 @@
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/mongo/errors.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::auth {
@@ -112,8 +113,9 @@ TEST_F(ArchivableTest, SetArchivedOnMissingIDFailsWithTheChecksError) {
   EXPECT_EQ(Count(), 0);
 }
 
-// Whatever made the check fail, IsArchived answers false with its own error for an "object".
-TEST_F(ArchivableTest, IsArchivedRefusedForAnyReason) {
+// A refusal, a missing object or an enforcer error that is not an outage: IsArchived answers
+// false with its own error for an "object".
+TEST_F(ArchivableTest, IsArchivedRefusedForAnyReasonButAnOutage) {
   const model::Tag tag = Stored(org_);
   ASSERT_OK(archivable_.Archive(ctx_, account_, tag.ID));  // so a read would say true
   struct Case {
@@ -141,6 +143,77 @@ TEST_F(ArchivableTest, IsArchivedRefusedForAnyReason) {
     const auto entries = obs_->FilterMessage("Permission denied for checking archived status");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(blog::FindField(entries[0], "action")->string_value(), ActionRead);
+  }
+}
+
+// A check that could not be made at all (the call's deadline or cancellation, an enforcer
+// that ran out of time or lost its server, a disconnected client) is not a refusal: IsArchived
+// answers false with the check's own error, after the same debug entry, and SetArchived passes
+// it on. Nothing is written.
+TEST_F(ArchivableTest, AnOutageKeepsItsIdentity) {
+  const model::Tag tag = Stored(org_);
+  ASSERT_OK(archivable_.Archive(ctx_, account_, tag.ID));  // so a read would say true
+  const bson::Document before = Raw(tag.ID);
+
+  const bctx::WithCancelResult cancelled = bctx::WithCancel(ctx_);
+  cancelled.cancel();
+  const bctx::Context expired = bctx::WithTimeout(ctx_, std::chrono::nanoseconds(0));
+  // A store over a client of its own, disconnected before the call.
+  auto [client, connect_err] =
+      mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint());
+  ASSERT_OK(connect_err);
+  ASSERT_OK(client.Disconnect(ctx_));
+  const auto disconnectedImp = std::make_shared<dbtemplate::DBImp<model::Tag>>(
+      dbtemplate::Create<model::Tag>(logger_, "tags", client.Database(db_.Name())));
+  const ArchivableDB<model::Tag> disconnected = NewArchivableDB<model::Tag>(
+      disconnectedImp, logger_.Named("archivable"), enforcer_, [] { return model::Tag(); },
+      [](model::Tag& tag) -> model::Archivable& {
+        return static_cast<model::ArchivableBase&>(tag);
+      });
+
+  struct Case {
+    const char* name;
+    const ArchivableDB<model::Tag>* store;
+    bctx::Context ctx;
+    Verdict verdict;
+    berrors::Error failure;  // the enforcer's error for kFail and kFailButAllow
+    berrors::Error want;
+  };
+  const berrors::Error lateEnforcer = berrors::Error::Wrap(bctx::DeadlineExceeded, "roles");
+  const berrors::Error lostEnforcer = berrors::Error::Wrap(mongo::ErrUnavailable, "policies");
+  const Case cases[] = {
+      {"cancelled call", &archivable_, cancelled.ctx, Verdict::kAllow, {}, bctx::Canceled},
+      {"expired deadline", &archivable_, expired, Verdict::kAllow, {}, bctx::DeadlineExceeded},
+      {"enforcer out of time", &archivable_, ctx_, Verdict::kFail, lateEnforcer,
+       bctx::DeadlineExceeded},
+      {"enforcer out of time but allows", &archivable_, ctx_, Verdict::kFailButAllow, lateEnforcer,
+       bctx::DeadlineExceeded},
+      {"enforcer cancelled", &archivable_, ctx_, Verdict::kFail, bctx::Canceled, bctx::Canceled},
+      {"enforcer without its server", &archivable_, ctx_, Verdict::kFail, lostEnforcer,
+       mongo::ErrUnavailable},
+      {"disconnected client",
+       &disconnected,
+       ctx_,
+       Verdict::kAllow,
+       {},
+       mongo::ErrClientDisconnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    obs_->Clear();
+    enforcer_->SetObject(tag.ID, c.verdict);
+    enforcer_->SetFailure(c.failure);
+
+    auto [archived, err] = c.store->IsArchived(c.ctx, account_, tag.ID);
+    EXPECT_FALSE(archived);
+    EXPECT_ERROR_IS(err, c.want);
+    EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err;
+    const auto entries = obs_->FilterMessage("Permission denied for checking archived status");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, blog::Level::kDebug);
+
+    EXPECT_ERROR_IS(c.store->Unarchive(c.ctx, account_, tag.ID), c.want);
+    EXPECT_EQ(Raw(tag.ID), before);
   }
 }
 

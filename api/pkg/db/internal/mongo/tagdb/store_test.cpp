@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -19,6 +20,9 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/mongo/bson/time.h"
 #include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/errors.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::tagdb {
@@ -323,6 +327,202 @@ TEST_F(TagStoreTest, DatesAtEitherEndOfTheRangeReadBack) {
     ASSERT_TRUE(bson_iter_init_find(&it, rewritten.get(), "createdAt"));
     EXPECT_EQ(bson_iter_date_time(&it), edge);
   }
+}
+
+// Every operation of the tag store, for the outage tests: each runs on `store` under `ctx`
+// against the stored tag `id` of `org`, and returns the operation's error.
+struct StoreOp {
+  const char* name;
+  bool asksEnforcer;
+  std::function<berrors::Error(const TagsDB& store, const bctx::Context& ctx,
+                               const bson::ObjectID& account, const bson::ObjectID& org,
+                               const bson::ObjectID& id)>
+      run;
+};
+
+std::vector<StoreOp> StoreOps() {
+  using Ctx = bctx::Context;
+  using ID = bson::ObjectID;
+  const auto rename = [] { return repository::Patch().Set(repository::Field("name"), "changed"); };
+  return {
+      {"Create", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         model::Tag tag;
+         tag.Name = "new";
+         return s.Create(ctx, account, org, tag);
+       }},
+      {"Get", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         model::Tag tag;
+         return s.Get(ctx, account, id, tag);
+       }},
+      {"Update", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID& id) {
+         model::Tag tag;
+         tag.ID = id;
+         tag.Name = "changed";
+         tag.OrganizationRef = org;
+         tag.PermissionRef = s.PermissionRef;
+         return s.Update(ctx, account, tag);
+       }},
+      {"Patch", true,
+       [rename](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.Patch(ctx, account, id, rename());
+       }},
+      {"PatchMany", true,
+       [rename](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         auto query = repository::OrgFilter(org);
+         return s.PatchMany(ctx, account, query, rename()).err;
+       }},
+      {"Delete", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.Delete(ctx, account, id);
+       }},
+      {"DeleteCascadeAuth", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.DeleteCascadeAuth(ctx, account, id);
+       }},
+      {"ListIDs", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s.ListIDs(ctx, auth::ActionRead, account, repository::OrgFilter(org)).err;
+       }},
+      {"List", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s
+             .List(ctx, account, org, bson::NilObjectID, std::nullopt, std::nullopt, std::nullopt)
+             .err;
+       }},
+      {"ListPage", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s.ListPage(ctx, account, org, 10, std::nullopt, "").err;
+       }},
+      {"IsArchived", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.IsArchived(ctx, account, id).err;
+       }},
+      {"SetArchived", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID& id) {
+         return s.SetArchived(ctx, account, org, id, true, false);
+       }},
+      {"All", false,
+       [](const TagsDB& s, const Ctx& ctx, const ID&, const ID& org, const ID&) {
+         return s.All(ctx, org, std::nullopt, std::nullopt).err;
+       }},
+  };
+}
+
+// A call that could not be made (the call's context ended, the enforcer ran out of time, the
+// client was disconnected) fails with that cause, never with access-denied, whatever layer
+// met it; nothing is written.
+TEST_F(TagStoreTest, OutagesKeepTheirIdentity) {
+  const model::Tag tag = New(org_, "kept");
+  const bson::Document before = Raw(tag.ID);
+
+  const bctx::WithCancelResult cancelled = bctx::WithCancel(ctx_);
+  cancelled.cancel();
+  const bctx::Context expired = bctx::WithTimeout(ctx_, std::chrono::nanoseconds(0));
+  auto [client, connect_err] =
+      mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint());
+  ASSERT_OK(connect_err);
+  auto [other, create_err] =
+      Create(ctx_, logger_, enforcer_, policies_, client.Database(db_.Name()));
+  ASSERT_OK(create_err);
+  const TagsDB& disconnected = other;
+  ASSERT_OK(client.Disconnect(ctx_));
+
+  struct Cause {
+    const char* name;
+    const TagsDB* store;
+    bctx::Context ctx;
+    berrors::Error enforcerFailure;  // every decision fails with it, when set
+    berrors::Error want;
+  };
+  const Cause causes[] = {
+      {"cancelled call", &tags_, cancelled.ctx, {}, bctx::Canceled},
+      {"expired deadline", &tags_, expired, {}, bctx::DeadlineExceeded},
+      {"enforcer out of time", &tags_, ctx_, berrors::Error::Wrap(bctx::DeadlineExceeded, "roles"),
+       bctx::DeadlineExceeded},
+      {"disconnected client", &disconnected, ctx_, {}, mongo::ErrClientDisconnected},
+  };
+  for (const Cause& cause : causes) {
+    SCOPED_TRACE(cause.name);
+    enforcer_->SetDefault(cause.enforcerFailure ? Verdict::kFail : Verdict::kAllow);
+    enforcer_->SetFailure(cause.enforcerFailure);
+    for (const StoreOp& op : StoreOps()) {
+      if (cause.enforcerFailure && !op.asksEnforcer) continue;
+      SCOPED_TRACE(op.name);
+      const berrors::Error err = op.run(*cause.store, cause.ctx, account_, org_, tag.ID);
+      EXPECT_ERROR_IS(err, cause.want);
+      EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err;
+    }
+  }
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Raw(tag.ID), before);
+}
+
+// A server that stops answering: every operation fails as unavailable once the client's own
+// bounds pass, or with the call's deadline when that comes first, and the same store works
+// again once the server goes on. The test starts a server of its own to stop.
+TEST(StoppedServerTest, EveryOperationFailsAsAnOutage) {
+  const bctx::Context ctx = bctx::Background();
+  auto [server, run_err] = mongotest::Run(ctx, "mongo:latest");
+  ASSERT_OK(run_err);
+  auto [uri, uri_err] = server.Endpoint(ctx, "mongodb");
+  ASSERT_OK(uri_err);
+  mongo::ClientOptions bounds;
+  bounds.server_selection_timeout = std::chrono::milliseconds(200);
+  bounds.connect_timeout = std::chrono::milliseconds(200);
+  bounds.socket_timeout = std::chrono::milliseconds(200);
+  auto [client, connect_err] = mongo::Client::Connect(ctx, uri, bounds);
+  ASSERT_OK(connect_err);
+  const testutil::Deferred disconnect([&client] { (void)client.Disconnect(bctx::Background()); });
+  const auto enforcer = std::make_shared<authtest::ScriptedEnforcer>();
+  const authtest::FakePolicyDB policies;
+  auto [store, create_err] =
+      Create(ctx, blog::Nop(), enforcer, policies, client.Database("stopped_server_test"));
+  ASSERT_OK(create_err);
+  const bson::ObjectID account = bson::ObjectID::New();
+  const bson::ObjectID org = bson::ObjectID::New();
+  model::Tag tag;
+  tag.Name = "kept";
+  ASSERT_OK(store.Create(ctx, account, org, tag));
+
+  const berrors::Error pause = server.Pause();
+  if (berrors::Is(pause, berrors::ErrNotImlemented)) {
+    GTEST_SKIP() << "the harness cannot stop this backend's server: " << pause;
+  }
+  ASSERT_OK(pause);
+  const testutil::Deferred resume([&server] { (void)server.Resume(); });
+  struct Bound {
+    const char* name;
+    std::function<bctx::Context()> ctx;
+    berrors::Error want;
+  };
+  const Bound bounded[] = {
+      {"the client's bounds", [] { return bctx::Background(); }, mongo::ErrUnavailable},
+      {"the call's deadline",
+       [] { return bctx::WithTimeout(bctx::Background(), std::chrono::milliseconds(50)); },
+       bctx::DeadlineExceeded},
+  };
+  for (const Bound& bound : bounded) {
+    SCOPED_TRACE(bound.name);
+    for (const StoreOp& op : StoreOps()) {
+      SCOPED_TRACE(op.name);
+      const berrors::Error err = op.run(store, bound.ctx(), account, org, tag.ID);
+      EXPECT_ERROR_IS(err, bound.want);
+      EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err;
+    }
+  }
+
+  ASSERT_OK(server.Resume());
+  berrors::Error err;
+  model::Tag read;
+  for (int i = 0; i < 100; ++i) {  // the client finds the server again within its bounds
+    err = store.Get(ctx, account, tag.ID, read);
+    if (!err) break;
+  }
+  ASSERT_OK(err);
+  EXPECT_EQ(read.Name, "kept");
 }
 
 class CreateTest : public authtest::ServerTest {};
