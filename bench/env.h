@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ class Env {
   struct Listing {
     bson::ObjectID org;
     repositoryimp::MongoRepository repo;
-    tagdb::TagsDB tags;
+    std::optional<tagdb::TagsDB> tags;  // set once seeding starts
     raw::CollectionPtr raw;
   };
 

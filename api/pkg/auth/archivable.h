@@ -20,7 +20,8 @@ namespace tagstore::auth {
 
 // Archiving is a soft state of a stored object, not a deletion. The store is generic, so it is
 // given the two steps it cannot perform itself: making an empty T for a read to fill, and
-// reaching a T's archived flag.
+// reaching a T's archived flag. The five parts are fixed when the store is built: the store
+// can be copied or moved into a new one, not assigned.
 template <class T>
 class ArchivableDB {
  public:
@@ -122,11 +123,11 @@ class ArchivableDB {
   }
 
  private:
-  std::shared_ptr<dbtemplate::DBImp<T>> dbImp_;
-  blog::Logger logger_;
-  std::shared_ptr<const Enforcer> enforcer_;
-  CreateEmpty createEmpty_;
-  GetArchivable getArchivable_;
+  const std::shared_ptr<dbtemplate::DBImp<T>> dbImp_;
+  const blog::Logger logger_;
+  const std::shared_ptr<const Enforcer> enforcer_;
+  const CreateEmpty createEmpty_;
+  const GetArchivable getArchivable_;
 };
 
 // Stores the five arguments; no validation, no database access.

@@ -21,7 +21,7 @@ class FreeEnforceObjectTest : public authtest::TagStoreTest {
  protected:
   [[nodiscard]] berrors::Error Check(const model::Action& action, const bson::ObjectID& id,
                                      const bctx::Context& ctx) const {
-    return enforceObject(ctx, *store_.DBImp, *enforcer_, action, account_, id);
+    return enforceObject(ctx, *store_->DBImp, *enforcer_, action, account_, id);
   }
 };
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/pkg/auth/testing/doubles.h"
@@ -50,14 +53,14 @@ class TagStoreTest : public authtest::ServerTest {
     if (HasFatalFailure()) return;
     auto [store, err] = Create(ctx_, logger_, enforcer_, policies_, db_);
     ASSERT_OK(err);
-    tags_ = std::move(store);
+    tags_.emplace(std::move(store));
   }
 
   // A tag of `organizationRef` created through the store.
   model::Tag New(const bson::ObjectID& organizationRef, std::string name) {
     model::Tag tag;
     tag.Name = std::move(name);
-    EXPECT_OK(tags_.Create(ctx_, account_, organizationRef, tag));
+    EXPECT_OK(tags_->Create(ctx_, account_, organizationRef, tag));
     return tag;
   }
 
@@ -68,22 +71,40 @@ class TagStoreTest : public authtest::ServerTest {
   const authtest::FakePolicyDB policies_;
   const bson::ObjectID account_ = bson::ObjectID::New();
   const bson::ObjectID org_ = bson::ObjectID::New();
-  TagsDB tags_;
+  std::optional<TagsDB> tags_;
 };
 
+// The store's fields are fixed once it is built: each reads as before, none can be assigned
+// (so `store.Enforcer = nullptr` does not compile), and a store is copied or moved into a new
+// one, as Create returns it, never assigned over.
+using Store = TagsDB;
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().DBImp)), std::nullptr_t>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().Enforcer)), std::nullptr_t>);
+static_assert(
+    !std::is_assignable_v<decltype((std::declval<Store&>().PermissionRef)), bson::ObjectID>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().Collection)), std::string>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().Collection)), const char*>);
+static_assert(std::is_same_v<decltype((std::declval<Store&>().Collection)), const std::string&>);
+static_assert(!std::is_copy_assignable_v<Store> && !std::is_move_assignable_v<Store>);
+static_assert(!std::is_copy_assignable_v<auth::ProtectedDBImp<model::Tag>>);
+static_assert(!std::is_copy_assignable_v<auth::ArchivableDB<model::Tag>> &&
+              !std::is_move_assignable_v<auth::ArchivableDB<model::Tag>>);
+static_assert(std::is_copy_constructible_v<Store> && std::is_move_constructible_v<Store>);
+static_assert(std::is_default_constructible_v<Store>);  // the value of a failed Create
+
 TEST_F(TagStoreTest, CreateBuildsTheStoreOverTags) {
-  EXPECT_EQ(tags_.Collection, "tags");
-  EXPECT_EQ(tags_.PermissionRef, policies_.BuiltInPolicy());
+  EXPECT_EQ(tags_->Collection, "tags");
+  EXPECT_EQ(tags_->PermissionRef, policies_.BuiltInPolicy());
   EXPECT_THAT(policies_.Asked(), ElementsAre("tags"));
   EXPECT_EQ(IndexKeys("tags")["organizationRef_1"], R"({ "organizationRef" : 1 })");
 
   // The joined parts log under their own names.
   const bson::ObjectID missing = bson::ObjectID::New();
-  EXPECT_TRUE(tags_.IsArchived(ctx_, account_, missing).err);
+  EXPECT_TRUE(tags_->IsArchived(ctx_, account_, missing).err);
   const auto denied = obs_->FilterMessage("Permission denied for checking archived status");
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0].logger, "archivable");
-  EXPECT_TRUE(tags_.SetArchived(ctx_, account_, org_, missing, true, false));
+  EXPECT_TRUE(tags_->SetArchived(ctx_, account_, org_, missing, true, false));
   const auto attempt = obs_->FilterMessage("Attempting to set archived status for tag");
   ASSERT_EQ(attempt.size(), 1u);
   EXPECT_EQ(attempt[0].logger, "protected.tags");
@@ -105,12 +126,12 @@ TEST_F(TagStoreTest, NothingToListIsAnEmptyList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     enforcer_->SetDefault(c.verdict);
-    auto [listed, listErr] = tags_.List(ctx_, account_, c.org, bson::NilObjectID, std::nullopt,
-                                        std::nullopt, std::nullopt);
+    auto [listed, listErr] = tags_->List(ctx_, account_, c.org, bson::NilObjectID, std::nullopt,
+                                         std::nullopt, std::nullopt);
     EXPECT_OK(listErr);
     EXPECT_THAT(listed, IsEmpty());
   }
-  auto [all, allErr] = tags_.All(ctx_, org_, std::nullopt, std::nullopt);
+  auto [all, allErr] = tags_->All(ctx_, org_, std::nullopt, std::nullopt);
   EXPECT_OK(allErr);
   EXPECT_THAT(all, IsEmpty());
 }
@@ -120,7 +141,7 @@ TEST_F(TagStoreTest, ListIgnoresParentRef) {
   for (const bson::ObjectID& parent : {bson::NilObjectID, org_, account_, bson::ObjectID::New()}) {
     SCOPED_TRACE(parent.Hex());
     auto [listed, err] =
-        tags_.List(ctx_, account_, org_, parent, std::nullopt, std::nullopt, std::nullopt);
+        tags_->List(ctx_, account_, org_, parent, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_OK(err);
     EXPECT_THAT(Names(listed), ElementsAre("a", "b", "c"));
   }
@@ -130,9 +151,9 @@ TEST_F(TagStoreTest, ArchivedSelection) {
   (void)New(org_, "active 1");
   const model::Tag archived = New(org_, "archived");
   (void)New(org_, "active 2");
-  ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, archived.ID, true, false));
+  ASSERT_OK(tags_->SetArchived(ctx_, account_, org_, archived.ID, true, false));
 
-  auto [all, allErr] = tags_.All(ctx_, org_, std::nullopt, std::nullopt);
+  auto [all, allErr] = tags_->All(ctx_, org_, std::nullopt, std::nullopt);
   ASSERT_OK(allErr);
   EXPECT_THAT(Names(all), ElementsAre("active 1", "active 2", "archived"));
 
@@ -148,8 +169,8 @@ TEST_F(TagStoreTest, ArchivedSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [listed, err] = tags_.List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
-                                    std::nullopt, c.isArchived);
+    auto [listed, err] = tags_->List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
+                                     std::nullopt, c.isArchived);
     ASSERT_OK(err);
     EXPECT_EQ(Names(listed), c.want);
   }
@@ -163,7 +184,7 @@ TEST_F(TagStoreTest, ListPage) {
     const model::Tag tag = New(org_, "tag " + std::to_string(i));
     if (i == 1) enforcer_->SetObject(tag.ID, Verdict::kDeny);
     if (i == 4) {
-      ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, true, false));
+      ASSERT_OK(tags_->SetArchived(ctx_, account_, org_, tag.ID, true, false));
     }
     if (i != 1 && i != 4) want.push_back(tag.Name);
   }
@@ -173,16 +194,16 @@ TEST_F(TagStoreTest, ListPage) {
   std::string cursor;
   std::vector<std::size_t> sizes;
   do {
-    auto [page, err] = tags_.ListPage(ctx_, account_, org_, 2, false, cursor, {.ChunkSize = 3});
+    auto [page, err] = tags_->ListPage(ctx_, account_, org_, 2, false, cursor, {.ChunkSize = 3});
     ASSERT_OK(err);
     sizes.push_back(page.Items.size());
     for (const model::Tag& tag : page.Items) walked.push_back(tag.Name);
     cursor = page.NextCursor;
     if (!page.HasMore) break;
     auto [foreign, foreign_err] =
-        tags_.ListPage(ctx_, account_, bson::ObjectID::New(), 2, false, cursor);
+        tags_->ListPage(ctx_, account_, bson::ObjectID::New(), 2, false, cursor);
     EXPECT_ERROR_IS(foreign_err, berrors::ErrInvalidArg);
-    auto [other, other_err] = tags_.ListPage(ctx_, account_, org_, 2, true, cursor);
+    auto [other, other_err] = tags_->ListPage(ctx_, account_, org_, 2, true, cursor);
     EXPECT_ERROR_IS(other_err, berrors::ErrInvalidArg);
   } while (sizes.size() < 10);
   EXPECT_EQ(walked, want);
@@ -190,12 +211,12 @@ TEST_F(TagStoreTest, ListPage) {
 
   enforcer_->SetDefault(Verdict::kDeny);
   for (const bson::ObjectID& org : {org_, bson::ObjectID::New()}) {
-    auto [page, err] = tags_.ListPage(ctx_, account_, org, 10, std::nullopt, "");
+    auto [page, err] = tags_->ListPage(ctx_, account_, org, 10, std::nullopt, "");
     EXPECT_OK(err);
     EXPECT_THAT(page.Items, IsEmpty());
     EXPECT_FALSE(page.HasMore);
   }
-  auto [page, err] = tags_.ListPage(ctx_, account_, org_, 0, std::nullopt, "");
+  auto [page, err] = tags_->ListPage(ctx_, account_, org_, 0, std::nullopt, "");
   EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
 }
 
@@ -204,8 +225,8 @@ TEST_F(TagStoreTest, SetArchivedIgnoresCascade) {
     SCOPED_TRACE(cascade ? "cascade" : "no cascade");
     const model::Tag tag = New(org_, "tag");
     for (bool archived : {true, false}) {
-      ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, archived, cascade));
-      auto [got, err] = tags_.IsArchived(ctx_, account_, tag.ID);
+      ASSERT_OK(tags_->SetArchived(ctx_, account_, org_, tag.ID, archived, cascade));
+      auto [got, err] = tags_->IsArchived(ctx_, account_, tag.ID);
       ASSERT_OK(err);
       EXPECT_EQ(got, archived);
     }
@@ -214,7 +235,7 @@ TEST_F(TagStoreTest, SetArchivedIgnoresCascade) {
 
 TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
   const bson::ObjectID missing = bson::ObjectID::New();
-  const berrors::Error err = tags_.SetArchived(ctx_, account_, org_, missing, true, false);
+  const berrors::Error err = tags_->SetArchived(ctx_, account_, org_, missing, true, false);
   EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
   // The attempt is logged before the archivable part fails.
   const auto entries = obs_->FilterMessage("Attempting to set archived status for tag");
@@ -245,35 +266,35 @@ TEST_F(TagStoreTest, BadInputIsRefusedBeforeAnyRoundTrip) {
        [&] {
          model::Tag tag;
          tag.Name = "\xc3(";
-         return tags_.Create(cancelled, account_, org_, tag);
+         return tags_->Create(cancelled, account_, org_, tag);
        },
        R"(invalidArgError: field "name": string "\xc3(" is not valid UTF-8)"},
       {"Patch with a malformed value",
        [&] {
-         return tags_.Patch(cancelled, account_, kept.ID, repository::Patch().Set(name, "\xff"));
+         return tags_->Patch(cancelled, account_, kept.ID, repository::Patch().Set(name, "\xff"));
        },
        R"(invalidArgError: value of "name": string "\xff" is not valid UTF-8)"},
       {"Patch that sets one path twice",
        [&] {
-         return tags_.Patch(cancelled, account_, kept.ID,
-                            repository::Patch().Set(name, "a").Set(name, "b"));
+         return tags_->Patch(cancelled, account_, kept.ID,
+                             repository::Patch().Set(name, "a").Set(name, "b"));
        },
        R"(invalidArgError: patch uses the path "name" twice ($set, then $set))"},
       {"List with a negative limit",
        [&] {
          return tags_
-             .List(cancelled, account_, org_, bson::NilObjectID, -1, std::nullopt, std::nullopt)
+             ->List(cancelled, account_, org_, bson::NilObjectID, -1, std::nullopt, std::nullopt)
              .err;
        },
        "invalidArgError: limit -1 is negative"},
       {"List with a negative offset",
-       [&] { return tags_.List(cancelled, account_, org_, bson::NilObjectID, 5, -2, false).err; },
+       [&] { return tags_->List(cancelled, account_, org_, bson::NilObjectID, 5, -2, false).err; },
        "invalidArgError: offset -2 is negative"},
       {"All with a negative limit",
-       [&] { return tags_.All(cancelled, org_, std::numeric_limits<std::int64_t>::min(), 0).err; },
+       [&] { return tags_->All(cancelled, org_, std::numeric_limits<std::int64_t>::min(), 0).err; },
        "invalidArgError: limit -9223372036854775808 is negative"},
       {"All with a negative offset",
-       [&] { return tags_.All(cancelled, org_, std::nullopt, -1).err; },
+       [&] { return tags_->All(cancelled, org_, std::nullopt, -1).err; },
        "invalidArgError: offset -1 is negative"},
   };
   for (const Case& c : cases) {
@@ -290,11 +311,11 @@ TEST_F(TagStoreTest, BadInputIsRefusedBeforeAnyRoundTrip) {
 // A limit of 0 keeps the server's meaning: no limit.
 TEST_F(TagStoreTest, LimitZeroMeansNoLimit) {
   for (const char* tag : {"a", "b", "c"}) (void)New(org_, tag);
-  auto [all, allErr] = tags_.All(ctx_, org_, 0, 1);
+  auto [all, allErr] = tags_->All(ctx_, org_, 0, 1);
   ASSERT_OK(allErr);
   EXPECT_EQ(all.size(), 2u);
   auto [listed, listErr] =
-      tags_.List(ctx_, account_, org_, bson::NilObjectID, 0, std::nullopt, std::nullopt);
+      tags_->List(ctx_, account_, org_, bson::NilObjectID, 0, std::nullopt, std::nullopt);
   ASSERT_OK(listErr);
   EXPECT_THAT(Names(listed), ElementsAre("a", "b", "c"));
 }
@@ -319,10 +340,10 @@ TEST_F(TagStoreTest, DatesAtEitherEndOfTheRangeReadBack) {
     }
 
     model::Tag read;
-    ASSERT_OK(tags_.Get(ctx_, account_, tag.ID, read));
+    ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, read));
     EXPECT_EQ(read.CreatedAt.UnixMillis(), edge);
     EXPECT_FALSE(read.CreatedAt.String().empty());
-    ASSERT_OK(tags_.Update(ctx_, account_, read));
+    ASSERT_OK(tags_->Update(ctx_, account_, read));
     const bson::Document rewritten = Raw(tag.ID);
     ASSERT_TRUE(bson_iter_init_find(&it, rewritten.get(), "createdAt"));
     EXPECT_EQ(bson_iter_date_time(&it), edge);
@@ -438,9 +459,9 @@ TEST_F(TagStoreTest, OutagesKeepTheirIdentity) {
     berrors::Error want;
   };
   const Cause causes[] = {
-      {"cancelled call", &tags_, cancelled.ctx, {}, bctx::Canceled},
-      {"expired deadline", &tags_, expired, {}, bctx::DeadlineExceeded},
-      {"enforcer out of time", &tags_, ctx_, berrors::Error::Wrap(bctx::DeadlineExceeded, "roles"),
+      {"cancelled call", &*tags_, cancelled.ctx, {}, bctx::Canceled},
+      {"expired deadline", &*tags_, expired, {}, bctx::DeadlineExceeded},
+      {"enforcer out of time", &*tags_, ctx_, berrors::Error::Wrap(bctx::DeadlineExceeded, "roles"),
        bctx::DeadlineExceeded},
       {"disconnected client", &disconnected, ctx_, {}, mongo::ErrClientDisconnected},
   };
