@@ -9,7 +9,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -34,6 +36,7 @@ namespace {
 using authtest::Verdict;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Key;
 using ::testing::Not;
@@ -347,6 +350,286 @@ TEST_F(TagStoreTest, DatesAtEitherEndOfTheRangeReadBack) {
     const bson::Document rewritten = Raw(tag.ID);
     ASSERT_TRUE(bson_iter_init_find(&it, rewritten.get(), "createdAt"));
     EXPECT_EQ(bson_iter_date_time(&it), edge);
+  }
+}
+
+// Records the name of every command that a client sends.
+class CommandRecorder final : public mongo::CommandObserver {
+ public:
+  void OnCommandStarted(const mongo::CommandStarted& command) override {
+    std::lock_guard lock(mu_);
+    names_.emplace_back(command.command_name);
+  }
+  [[nodiscard]] std::vector<std::string> Names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    names_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+// The recorded entries whose message starts with "Failed to".
+std::vector<std::string> FailureMessages(const blog::Observer& obs) {
+  std::vector<std::string> failures;
+  for (const blog::Entry& entry : obs.Entries()) {
+    if (entry.message.starts_with("Failed to")) failures.push_back(entry.message);
+  }
+  return failures;
+}
+
+// A refused operation, or one on an object that does not exist, ends at its check: no write
+// command reaches the server (only the check's read does) and no storage failure is logged.
+// The commands are those of a client of the test's own, which the store under test uses.
+TEST_F(TagStoreTest, RefusedOperationsSendNoWrite) {
+  const auto recorder = std::make_shared<CommandRecorder>();
+  mongo::ClientOptions options;
+  options.command_observer = recorder;
+  auto [client, connect_err] =
+      mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint(), options);
+  ASSERT_OK(connect_err);
+  const testutil::Deferred disconnect([&client] { (void)client.Disconnect(bctx::Background()); });
+  auto [store, create_err] =
+      Create(ctx_, logger_, enforcer_, policies_, client.Database(db_.Name()));
+  ASSERT_OK(create_err);
+  int cascades = 0;
+  store.DBImp->SetDeleter([&](const bctx::Context&, const bson::ObjectID&) {
+    ++cascades;
+    return berrors::Error();
+  });
+  const model::Tag tag = New(org_, "kept");
+  const bson::Document before = Raw(tag.ID);
+  const std::int64_t stored = Count();
+
+  using ID = bson::ObjectID;
+  // Each operation on the object `id` of the organization `org` (PatchMany: on every tag of
+  // `org`, where a missing object is an organization without tags).
+  struct Op {
+    const char* name;
+    bool onMissing;       // also run on an identifier that no object has
+    bool reads;           // its check reads the stored object (a create judges the new one)
+    berrors::Error want;  // ErrAccessDenied, or success for PatchMany, which patches nothing
+    std::function<berrors::Error(const ID& id, const ID& org)> run;
+  };
+  const berrors::Error denied = berrors::ErrAccessDenied;
+  const auto& archivable = static_cast<const auth::ArchivableDB<model::Tag>&>(store);
+  const auto rename = [] { return repository::Patch().Set(repository::Field("name"), "changed"); };
+  const Op ops[] = {
+      {"Create", false, false, denied,
+       [&](const ID&, const ID& org) {
+         model::Tag created;
+         created.Name = "refused";
+         return store.Create(ctx_, account_, org, created);
+       }},
+      {"Update", true, true, denied,
+       [&](const ID& id, const ID& org) {
+         model::Tag changed = tag;
+         changed.ID = id;
+         changed.OrganizationRef = org;
+         changed.Name = "changed";
+         return store.Update(ctx_, account_, changed);
+       }},
+      {"Patch", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Patch(ctx_, account_, id, rename()); }},
+      {"PatchMany",
+       true,
+       true,
+       {},
+       [&](const ID&, const ID& org) {
+         auto query = repository::OrgFilter(org);
+         auto [modified, err] = store.PatchMany(ctx_, account_, query, rename());
+         EXPECT_EQ(modified, 0);
+         return err;
+       }},
+      {"Delete", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Delete(ctx_, account_, id); }},
+      {"DeleteCascadeAuth", true, true, denied,
+       [&](const ID& id, const ID&) { return store.DeleteCascadeAuth(ctx_, account_, id); }},
+      {"SetArchived (tag store)", true, true, denied,
+       [&](const ID& id, const ID& org) {
+         return store.SetArchived(ctx_, account_, org, id, true, false);
+       }},
+      {"SetArchived (archivable part)", true, true, denied,
+       [&](const ID& id, const ID&) { return archivable.SetArchived(ctx_, account_, id, true); }},
+      {"Archive", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Archive(ctx_, account_, id); }},
+      {"Unarchive", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Unarchive(ctx_, account_, id); }},
+  };
+  const std::set<std::string> writes = {"insert", "update", "delete", "findAndModify"};
+  for (const Op& op : ops) {
+    for (const bool missing : {false, true}) {
+      if (missing && !op.onMissing) continue;
+      SCOPED_TRACE(std::string(op.name) + (missing ? ", missing object" : ", refused"));
+      enforcer_->SetDefault(missing ? Verdict::kAllow : Verdict::kDeny);
+      recorder->Clear();
+      obs_->Clear();
+      // A missing object for PatchMany: an organization without tags.
+      const berrors::Error err = op.run(missing ? ID::New() : tag.ID, missing ? ID::New() : org_);
+      if (op.want) {
+        EXPECT_ERROR_IS(err, op.want);
+      } else {
+        EXPECT_OK(err);
+      }
+      const std::vector<std::string> sent = recorder->Names();
+      if (op.reads) {
+        EXPECT_THAT(sent, Contains("find")) << "the check reads through the recording client";
+      } else {
+        EXPECT_THAT(sent, IsEmpty());
+      }
+      for (const std::string& name : sent) {
+        EXPECT_EQ(writes.count(name), 0u) << name << " was sent";
+      }
+      EXPECT_THAT(FailureMessages(*obs_), IsEmpty());
+    }
+  }
+  EXPECT_EQ(cascades, 0);
+  EXPECT_EQ(Count(), stored);
+  EXPECT_EQ(Raw(tag.ID), before);
+}
+
+// An expected log entry.
+struct WantEntry {
+  blog::Level level;
+  std::string logger;
+  std::string message;
+  std::vector<blog::Field> fields;
+};
+
+// `got` holds exactly the entries of `want`, in order, each with its level, logger, message and
+// every field (key and value) in order.
+void ExpectEntries(const std::vector<blog::Entry>& got, const std::vector<WantEntry>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].message);
+    EXPECT_EQ(got[i].level, want[i].level);
+    EXPECT_EQ(got[i].logger, want[i].logger);
+    EXPECT_EQ(got[i].message, want[i].message);
+    EXPECT_THAT(got[i].fields, ElementsAreArray(want[i].fields));
+  }
+}
+
+// Every entry that the tag store's SetArchived leaves, on each way through it: its own
+// attempt, then the check's or the archivable part's entry. Each names the acting account.
+TEST_F(TagStoreTest, SetArchivedLogEntries) {
+  const model::Tag tag = New(org_, "archived");
+  const bson::ObjectID missing = bson::ObjectID::New();
+  const auto hex = [](const bson::ObjectID& id) { return id.Hex(); };
+  const auto account = blog::String("account_ref", hex(account_));
+  const auto object = [&](const bson::ObjectID& id) { return blog::String("object_ref", hex(id)); };
+  const auto attempt = [&](const bson::ObjectID& id, bool archived) {
+    return WantEntry{blog::Level::kDebug,
+                     "protected.tags",
+                     "Attempting to set archived status for tag",
+                     {account, blog::String("organization_ref", hex(org_)), object(id),
+                      blog::Bool("isArchived", archived)}};
+  };
+  const auto archivable = [&](blog::Level level, std::string message, bool archived,
+                              const berrors::Error& err = {}) {
+    std::vector<blog::Field> fields;
+    if (err) fields.push_back(blog::Err(err));
+    fields.insert(fields.end(), {account, object(tag.ID), blog::Bool("archived", archived)});
+    return WantEntry{level, "archivable", std::move(message), std::move(fields)};
+  };
+  const bctx::WithCancelResult cancelled = bctx::WithCancel(ctx_);
+  cancelled.cancel();
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before the call
+    bson::ObjectID id;
+    bool archived;
+    bctx::Context ctx;
+    // The entries after the attempt, given the call's error.
+    std::function<std::vector<WantEntry>(const berrors::Error&)> after;
+  };
+  const auto noArrangement = [] {};
+  const Case cases[] = {
+      {"archive", noArrangement, tag.ID, true, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             archivable(blog::Level::kDebug, "Successfully set archived status on object", true)};
+       }},
+      {"archive again: no change", noArrangement, tag.ID, true, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             archivable(blog::Level::kDebug, "No change needed - same archived status", true)};
+       }},
+      {"refused", [&] { enforcer_->SetObject(tag.ID, Verdict::kDeny); }, tag.ID, false, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             {blog::Level::kInfo,
+              "protected.tags",
+              "Permission denied",
+              {account, object(tag.ID), blog::String("action", "update")}}};
+       }},
+      {"missing object", noArrangement, missing, false, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             {blog::Level::kDebug, "protected.tags", "Access denied", {account, object(missing)}}};
+       }},
+      {"enforcer failure", [&] { enforcer_->SetObject(tag.ID, Verdict::kFail); }, tag.ID, false,
+       ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{{blog::Level::kWarn,
+                                        "protected.tags",
+                                        "Failed to enforce permission",
+                                        {blog::Err(authtest::EnforcerFailure()), account,
+                                         object(tag.ID), blog::String("action", "update")}}};
+       }},
+      {"cancelled call", noArrangement, tag.ID, false, cancelled.ctx,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{{blog::Level::kWarn,
+                                        "protected.tags",
+                                        "Error occured while checking access rights",
+                                        {blog::Err(bctx::Canceled), account, object(tag.ID),
+                                         blog::String("action", "update")}}};
+       }},
+      {"moved during the decision: the write is refused",
+       [&] {
+         enforcer_->SetHook([&](const authtest::EnforceCall& call) {
+           enforcer_->SetHook(nullptr);
+           EXPECT_OK(db_.Collection("tags")
+                         .UpdateOne(ctx_, bson::MakeDocument({{"_id", call.objectRef}}),
+                                    bson::MakeDocument(
+                                        {{"$set", bson::MakeDocument({{"organizationRef",
+                                                                       bson::ObjectID::New()}})}}))
+                         .err);
+         });
+       },
+       tag.ID, false, ctx_,
+       [&](const berrors::Error& err) {
+         return std::vector<WantEntry>{
+             archivable(blog::Level::kWarn, "Failed to set archived status on object", false, err)};
+       }},
+      {"undecodable object",
+       [&] {
+         EXPECT_OK(
+             db_.Collection("tags")
+                 .UpdateOne(ctx_, bson::MakeDocument({{"_id", tag.ID}}),
+                            bson::MakeDocument({{"$set", bson::MakeDocument({{"name", 42}})}}))
+                 .err);
+       },
+       tag.ID, false, ctx_,
+       [&](const berrors::Error& err) {
+         return std::vector<WantEntry>{archivable(
+             blog::Level::kWarn, "Failed to get object for setting archived status", false, err)};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enforcer_->SetObject(tag.ID, Verdict::kAllow);
+    c.arrange();
+    obs_->Clear();
+    const berrors::Error err = tags_->SetArchived(c.ctx, account_, org_, c.id, c.archived, false);
+    std::vector<WantEntry> want = {attempt(c.id, c.archived)};
+    for (WantEntry& entry : c.after(err)) want.push_back(std::move(entry));
+    ExpectEntries(obs_->Entries(), want);
   }
 }
 
