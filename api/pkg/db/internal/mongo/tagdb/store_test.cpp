@@ -771,15 +771,30 @@ TEST(StoppedServerTest, EveryOperationFailsAsAnOutage) {
   const bctx::Context ctx = bctx::Background();
   auto [server, run_err] = mongotest::Run(ctx, "mongo:latest");
   ASSERT_OK(run_err);
+  // Asked before anything is stored, so that a server the user runs is left as it was.
+  if (const berrors::Error pause = server.Pause(); berrors::Is(pause, berrors::ErrNotImlemented)) {
+    GTEST_SKIP() << "the harness cannot stop this backend's server: " << pause;
+  } else {
+    ASSERT_OK(pause);
+    ASSERT_OK(server.Resume());
+  }
   auto [uri, uri_err] = server.Endpoint(ctx, "mongodb");
   ASSERT_OK(uri_err);
+  // Short enough for a quick test, long enough for a busy server to set the store up. A
+  // stopped server keeps the calls that find no selectable server to the selection bound.
   mongo::ClientOptions bounds;
-  bounds.server_selection_timeout = std::chrono::milliseconds(200);
-  bounds.connect_timeout = std::chrono::milliseconds(200);
-  bounds.socket_timeout = std::chrono::milliseconds(200);
+  bounds.server_selection_timeout = std::chrono::milliseconds(300);
+  bounds.connect_timeout = std::chrono::seconds(2);
+  bounds.socket_timeout = std::chrono::seconds(2);
   auto [client, connect_err] = mongo::Client::Connect(ctx, uri, bounds);
   ASSERT_OK(connect_err);
   const testutil::Deferred disconnect([&client] { (void)client.Disconnect(bctx::Background()); });
+  berrors::Error ping;
+  for (int i = 0; i < 30; ++i) {  // the first selection may take longer than its bound
+    ping = client.Ping(ctx);
+    if (!ping) break;
+  }
+  ASSERT_OK(ping);
   const auto enforcer = std::make_shared<authtest::ScriptedEnforcer>();
   const authtest::FakePolicyDB policies;
   auto [store, create_err] =
@@ -791,22 +806,20 @@ TEST(StoppedServerTest, EveryOperationFailsAsAnOutage) {
   tag.Name = "kept";
   ASSERT_OK(store.Create(ctx, account, org, tag));
 
-  const berrors::Error pause = server.Pause();
-  if (berrors::Is(pause, berrors::ErrNotImlemented)) {
-    GTEST_SKIP() << "the harness cannot stop this backend's server: " << pause;
-  }
-  ASSERT_OK(pause);
+  ASSERT_OK(server.Pause());
   const testutil::Deferred resume([&server] { (void)server.Resume(); });
   struct Bound {
     const char* name;
     std::function<bctx::Context()> ctx;
     berrors::Error want;
   };
+  // The deadline first: it also ends the call that meets the open connection, which the
+  // client's bounds would end only at the socket timeout.
   const Bound bounded[] = {
-      {"the client's bounds", [] { return bctx::Background(); }, mongo::ErrUnavailable},
       {"the call's deadline",
        [] { return bctx::WithTimeout(bctx::Background(), std::chrono::milliseconds(50)); },
        bctx::DeadlineExceeded},
+      {"the client's bounds", [] { return bctx::Background(); }, mongo::ErrUnavailable},
   };
   for (const Bound& bound : bounded) {
     SCOPED_TRACE(bound.name);
