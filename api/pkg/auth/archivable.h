@@ -123,11 +123,13 @@ class ArchivableDB {
   }
 
  private:
-  const std::shared_ptr<dbtemplate::DBImp<T>> dbImp_;
-  const blog::Logger logger_;
-  const std::shared_ptr<const Enforcer> enforcer_;
-  const CreateEmpty createEmpty_;
-  const GetArchivable getArchivable_;
+  // Initialized by default, so that a const member of any type leaves the empty store
+  // constructible.
+  const std::shared_ptr<dbtemplate::DBImp<T>> dbImp_{};
+  const blog::Logger logger_{};
+  const std::shared_ptr<const Enforcer> enforcer_{};
+  const CreateEmpty createEmpty_{};
+  const GetArchivable getArchivable_{};
 };
 
 // Stores the five arguments; no validation, no database access.

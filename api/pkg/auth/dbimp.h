@@ -49,13 +49,14 @@ class ProtectedDBImp {
         PermissionRef(permissionRef),
         Collection(std::move(collection)) {}
 
+  // Each field is initialized by default, so that the empty store stays constructible.
   // The generic store; shared with other stores of the same collection.
-  const std::shared_ptr<dbtemplate::DBImp<T>> DBImp;
-  const std::shared_ptr<const auth::Enforcer> Enforcer;
+  const std::shared_ptr<dbtemplate::DBImp<T>> DBImp{};
+  const std::shared_ptr<const auth::Enforcer> Enforcer{};
   // The collection's built-in policy, stamped on new objects that carry none.
-  const bson::ObjectID PermissionRef;
+  const bson::ObjectID PermissionRef{};
   // The collection name: the object type of access-denied errors.
-  const std::string Collection;
+  const std::string Collection{};
 
   // Stamps `object` (the store's PermissionRef if it carries none; always `organizationRef`),
   // checks "create" and inserts it; `object` then carries its identifier and timestamps.

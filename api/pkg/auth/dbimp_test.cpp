@@ -291,8 +291,10 @@ TEST_F(ProtectedStoreTest, PatchManyWithNothingAllowedWritesNothing) {
     SCOPED_TRACE(c.name);
     const bson::ObjectID org = bson::ObjectID::New();
     std::vector<bson::ObjectID> ids;
+    ids.reserve(static_cast<std::size_t>(c.stored));
     for (int i = 0; i < c.stored; ++i) ids.push_back(Stored(org).ID);
     std::vector<bson::Document> before;
+    before.reserve(ids.size());
     for (const auto& id : ids) before.push_back(Raw(id));
     enforcer_->SetDefault(c.verdict);
 

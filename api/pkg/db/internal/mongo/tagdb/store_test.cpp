@@ -40,10 +40,10 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Key;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> Names(const std::vector<model::Tag>& tags) {
   std::vector<std::string> names;
+  names.reserve(tags.size());
   for (const model::Tag& tag : tags) names.push_back(tag.Name);
   std::sort(names.begin(), names.end());
   return names;
@@ -393,10 +393,11 @@ TEST_F(TagStoreTest, RefusedOperationsSendNoWrite) {
   auto [client, connect_err] =
       mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint(), options);
   ASSERT_OK(connect_err);
-  const testutil::Deferred disconnect([&client] { (void)client.Disconnect(bctx::Background()); });
-  auto [store, create_err] =
+  const testutil::Deferred disconnect([&c = client] { (void)c.Disconnect(bctx::Background()); });
+  auto [recording, create_err] =
       Create(ctx_, logger_, enforcer_, policies_, client.Database(db_.Name()));
   ASSERT_OK(create_err);
+  const TagsDB& store = recording;
   int cascades = 0;
   store.DBImp->SetDeleter([&](const bctx::Context&, const bson::ObjectID&) {
     ++cascades;
@@ -788,7 +789,7 @@ TEST(StoppedServerTest, EveryOperationFailsAsAnOutage) {
   bounds.socket_timeout = std::chrono::seconds(2);
   auto [client, connect_err] = mongo::Client::Connect(ctx, uri, bounds);
   ASSERT_OK(connect_err);
-  const testutil::Deferred disconnect([&client] { (void)client.Disconnect(bctx::Background()); });
+  const testutil::Deferred disconnect([&c = client] { (void)c.Disconnect(bctx::Background()); });
   berrors::Error ping;
   for (int i = 0; i < 30; ++i) {  // the first selection may take longer than its bound
     ping = client.Ping(ctx);
@@ -807,7 +808,7 @@ TEST(StoppedServerTest, EveryOperationFailsAsAnOutage) {
   ASSERT_OK(store.Create(ctx, account, org, tag));
 
   ASSERT_OK(server.Pause());
-  const testutil::Deferred resume([&server] { (void)server.Resume(); });
+  const testutil::Deferred resume([&s = server] { (void)s.Resume(); });
   struct Bound {
     const char* name;
     std::function<bctx::Context()> ctx;
