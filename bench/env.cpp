@@ -139,7 +139,7 @@ berrors::Error Env::start() {
     auto [tags, create_err] =
         tagdb::Create(ctx, blog::Nop(), std::make_shared<AllowAllEnforcer>(), StubPolicyDB(), db);
     if (create_err) return create_err;
-    listing.tags = std::move(tags);
+    listing.tags.emplace(std::move(tags));
     listing.raw = conn_.raw.Collection(name, kCollection);
     if (berrors::Error err = seed(n, listing)) return err;
   }
@@ -149,7 +149,8 @@ berrors::Error Env::start() {
 // Stores the listing's n tags in one bulk insert. The documents are the record codec's own
 // encoding, so both sides read what the library writes.
 berrors::Error Env::seed(std::int64_t n, Listing& listing) {
-  const bson::ObjectID permissionRef = listing.tags.auth::ProtectedDBImp<model::Tag>::PermissionRef;
+  const bson::ObjectID permissionRef =
+      listing.tags->auth::ProtectedDBImp<model::Tag>::PermissionRef;
   std::vector<bson::Document> docs(static_cast<std::size_t>(n));
   std::vector<const bson_t*> ptrs;
   ptrs.reserve(docs.size());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ class Env {
   struct Listing {
     bson::ObjectID org;
     repositoryimp::MongoRepository repo;
-    tagdb::TagsDB tags;
+    std::optional<tagdb::TagsDB> tags;  // set once seeding starts
     raw::CollectionPtr raw;
   };
 

@@ -124,15 +124,16 @@ std::string ListRaw(const Env& env, std::int64_t n) {
 
 std::string TagsListOurs(const Env& env, std::int64_t n) {
   const Env::Listing& listing = env.ListingOf(n);
-  auto [tags, err] = listing.tags.List(bctx::Background(), env.Account(), listing.org,
-                                       bson::NilObjectID, std::nullopt, std::nullopt, std::nullopt);
+  auto [tags, err] =
+      listing.tags->List(bctx::Background(), env.Account(), listing.org, bson::NilObjectID,
+                         std::nullopt, std::nullopt, std::nullopt);
   if (err) return err.Text();
   return static_cast<std::int64_t>(tags.size()) == n ? std::string() : WrongCount(tags.size());
 }
 
 std::string TagsAllOurs(const Env& env, std::int64_t n) {
   const Env::Listing& listing = env.ListingOf(n);
-  auto [tags, err] = listing.tags.All(bctx::Background(), listing.org, std::nullopt, std::nullopt);
+  auto [tags, err] = listing.tags->All(bctx::Background(), listing.org, std::nullopt, std::nullopt);
   if (err) return err.Text();
   return static_cast<std::int64_t>(tags.size()) == n ? std::string() : WrongCount(tags.size());
 }

@@ -52,7 +52,7 @@ class ScaleEnv {
  public:
   struct Org {
     bson::ObjectID org;
-    tagdb::TagsDB tags;
+    std::optional<tagdb::TagsDB> tags;  // set once seeding starts
     // A cursor to the page that starts with the tag at position N/2, as a walk hands it out.
     std::string middle_cursor;
   };
@@ -105,7 +105,7 @@ class ScaleEnv {
       auto [tags, create_err] =
           tagdb::Create(ctx, blog::Nop(), std::make_shared<AllowAllEnforcer>(), StubPolicyDB(), db);
       if (create_err) return create_err;
-      org.tags = std::move(tags);
+      org.tags.emplace(std::move(tags));
       if (berrors::Error err = seed(n, org)) return err;
     }
     return {};
@@ -115,7 +115,7 @@ class ScaleEnv {
   // codec's own encoding, stamped as the repository stamps an insert.
   berrors::Error seed(std::int64_t n, Org& org) {
     const raw::CollectionPtr coll = conn_.raw.Collection(DBName(n), "tags");
-    const bson::ObjectID permissionRef = org.tags.auth::ProtectedDBImp<model::Tag>::PermissionRef;
+    const bson::ObjectID permissionRef = org.tags->auth::ProtectedDBImp<model::Tag>::PermissionRef;
     bson::ObjectID middle_prev;
     for (std::int64_t from = 0; from < n;) {
       const auto count = static_cast<std::size_t>(std::min<std::int64_t>(kSeedBatch, n - from));
@@ -158,8 +158,8 @@ class ScaleEnv {
 // text on success.
 std::string ListAt(const ScaleEnv& env, std::int64_t n, std::int64_t offset) {
   const ScaleEnv::Org& org = env.Of(n);
-  auto [tags, err] = org.tags.List(bctx::Background(), env.Account(), org.org, bson::NilObjectID,
-                                   kPageSize, offset, std::nullopt);
+  auto [tags, err] = org.tags->List(bctx::Background(), env.Account(), org.org, bson::NilObjectID,
+                                    kPageSize, offset, std::nullopt);
   if (err) return err.Text();
   return tags.size() == static_cast<std::size_t>(kPageSize)
              ? std::string()
@@ -168,8 +168,8 @@ std::string ListAt(const ScaleEnv& env, std::int64_t n, std::int64_t offset) {
 
 std::string PageFrom(const ScaleEnv& env, std::int64_t n, const std::string& cursor) {
   const ScaleEnv::Org& org = env.Of(n);
-  auto [page, err] = org.tags.ListPage(bctx::Background(), env.Account(), org.org, kPageSize,
-                                       std::nullopt, cursor);
+  auto [page, err] = org.tags->ListPage(bctx::Background(), env.Account(), org.org, kPageSize,
+                                        std::nullopt, cursor);
   if (err) return err.Text();
   if (page.Items.size() != static_cast<std::size_t>(kPageSize) || !page.HasMore) {
     return "ListPage gave " + std::to_string(page.Items.size()) + " tags";
@@ -178,7 +178,7 @@ std::string PageFrom(const ScaleEnv& env, std::int64_t n, const std::string& cur
 }
 
 std::string AllFirst(const ScaleEnv& env, std::int64_t n) {
-  auto [tags, err] = env.Of(n).tags.All(bctx::Background(), env.Of(n).org, kPageSize, 0);
+  auto [tags, err] = env.Of(n).tags->All(bctx::Background(), env.Of(n).org, kPageSize, 0);
   if (err) return err.Text();
   return tags.size() == static_cast<std::size_t>(kPageSize)
              ? std::string()

@@ -20,7 +20,8 @@ namespace tagstore::auth {
 
 // Archiving is a soft state of a stored object, not a deletion. The store is generic, so it is
 // given the two steps it cannot perform itself: making an empty T for a read to fill, and
-// reaching a T's archived flag.
+// reaching a T's archived flag. The five parts are fixed when the store is built: the store
+// can be copied or moved into a new one, not assigned.
 template <class T>
 class ArchivableDB {
  public:
@@ -37,19 +38,24 @@ class ArchivableDB {
         createEmpty_(std::move(createEmpty)),
         getArchivable_(std::move(getArchivable)) {}
 
-  // Whether the object is archived, under the check of "read". Any failed check gives false
-  // and this store's own access-denied error for an object of type "object". The object is
-  // read once and judged by the references that this read found.
+  // Whether the object is archived, under the check of "read". A failed check gives false
+  // and this store's own access-denied error for an object of type "object" (a refusal, a
+  // missing object, an enforcer or storage error), except when the check could not be made
+  // at all (IsOutage: the call's deadline or cancellation, an unreachable server, a
+  // disconnected client): then the check's own error, so that an outage never reads as a
+  // refusal. The object is read once and judged by the references that this read found.
   [[nodiscard]] berrors::Result<bool> IsArchived(const bctx::Context& ctx,
                                                  const bson::ObjectID& accountRef,
                                                  const bson::ObjectID& objectRef) const {
     T obj = createEmpty_();
     ObjectRead read(obj);
-    if (enforceRead(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef, read)) {
+    if (berrors::Error err =
+            enforceRead(ctx, *dbImp_, *enforcer_, ActionRead, accountRef, objectRef, read)) {
       logger_.Debug(
           "Permission denied for checking archived status",
           {blogfields::ObjRef("account_ref", accountRef),
            blogfields::ObjRef("object_ref", objectRef), blog::String("action", ActionRead)});
+      if (IsOutage(err)) return {false, std::move(err)};
       return {false, berrors::AccessDenied("object", ActionRead, objectRef)};
     }
     if (const berrors::Error& err = read.RecordErr()) {
@@ -117,11 +123,13 @@ class ArchivableDB {
   }
 
  private:
-  std::shared_ptr<dbtemplate::DBImp<T>> dbImp_;
-  blog::Logger logger_;
-  std::shared_ptr<const Enforcer> enforcer_;
-  CreateEmpty createEmpty_;
-  GetArchivable getArchivable_;
+  // Initialized by default, so that a const member of any type leaves the empty store
+  // constructible.
+  const std::shared_ptr<dbtemplate::DBImp<T>> dbImp_{};
+  const blog::Logger logger_{};
+  const std::shared_ptr<const Enforcer> enforcer_{};
+  const CreateEmpty createEmpty_{};
+  const GetArchivable getArchivable_{};
 };
 
 // Stores the five arguments; no validation, no database access.

@@ -31,17 +31,32 @@ namespace tagstore::auth {
 // stored document, or for a create those of the new object once stamped. A refused action and
 // a missing object both end in the access-denied error; an enforcer or storage error is
 // returned unchanged. The store keeps no mutable state and may be shared between threads.
+//
+// Its fields are fixed when it is built (CreateDBImp builds it): they can be read, and the
+// store copied or moved into a new one, but neither a field nor the whole store can be
+// assigned afterwards, so no caller can leave it without its enforcer or its collection.
 template <class T>
 requires std::derived_from<T, model::PermissionBoundStorable>
 class ProtectedDBImp {
  public:
+  // An empty store, as a failed CreateDBImp returns it; it has no generic store to work on.
+  ProtectedDBImp() = default;
+  ProtectedDBImp(std::shared_ptr<dbtemplate::DBImp<T>> dbImp,
+                 std::shared_ptr<const auth::Enforcer> enforcer,
+                 const bson::ObjectID& permissionRef, std::string collection)
+      : DBImp(std::move(dbImp)),
+        Enforcer(std::move(enforcer)),
+        PermissionRef(permissionRef),
+        Collection(std::move(collection)) {}
+
+  // Each field is initialized by default, so that the empty store stays constructible.
   // The generic store; shared with other stores of the same collection.
-  std::shared_ptr<dbtemplate::DBImp<T>> DBImp;
-  std::shared_ptr<const auth::Enforcer> Enforcer;
+  const std::shared_ptr<dbtemplate::DBImp<T>> DBImp{};
+  const std::shared_ptr<const auth::Enforcer> Enforcer{};
   // The collection's built-in policy, stamped on new objects that carry none.
-  bson::ObjectID PermissionRef;
+  const bson::ObjectID PermissionRef{};
   // The collection name: the object type of access-denied errors.
-  std::string Collection;
+  const std::string Collection{};
 
   // Stamps `object` (the store's PermissionRef if it carries none; always `organizationRef`),
   // checks "create" and inserts it; `object` then carries its identifier and timestamps.
@@ -503,11 +518,9 @@ requires std::derived_from<T, model::PermissionBoundStorable>
              {blog::Err(err), blog::String("resource_type", std::string(collection))});
     return {{}, err};
   }
-  ProtectedDBImp<T> store;
-  store.DBImp = std::make_shared<dbtemplate::DBImp<T>>(dbtemplate::Create<T>(log, collection, db));
-  store.Enforcer = enforcer;
-  store.PermissionRef = policy.ID;
-  store.Collection = std::string(collection);
+  ProtectedDBImp<T> store(
+      std::make_shared<dbtemplate::DBImp<T>>(dbtemplate::Create<T>(log, collection, db)), enforcer,
+      policy.ID, std::string(collection));
   for (const repository::Definition& index : ProtectedIndexes()) {
     if (berrors::Error err = store.DBImp->Repository->CreateIndex(ctx, index)) {
       log.Warn("Failed to create index",

@@ -38,13 +38,13 @@ class ProtectedStoreTest : public authtest::TagStoreTest {
   // The stored tag, read without any check.
   [[nodiscard]] model::Tag Read(const bson::ObjectID& id) const {
     model::Tag tag;
-    EXPECT_OK(store_.Unprotected().Get(ctx_, id, tag));
+    EXPECT_OK(store_->Unprotected().Get(ctx_, id, tag));
     return tag;
   }
 
   // The identifiers that match `query`, in the server's listing order, without any check.
   [[nodiscard]] std::vector<bson::ObjectID> Listed(const builder::Query& query) const {
-    auto [ids, err] = store_.DBImp->ListIDs(ctx_, query);
+    auto [ids, err] = store_->DBImp->ListIDs(ctx_, query);
     EXPECT_OK(err);
     return ids;
   }
@@ -61,7 +61,7 @@ class ProtectedStoreTest : public authtest::TagStoreTest {
 
 TEST_F(ProtectedStoreTest, EnforceObjectOnMissingIDIsDeniedWithoutAskingTheEnforcer) {
   const bson::ObjectID missing = bson::ObjectID::New();
-  const berrors::Error err = store_.enforceObject(ctx_, ActionRead, account_, missing);
+  const berrors::Error err = store_->enforceObject(ctx_, ActionRead, account_, missing);
   EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
   EXPECT_EQ(err.Text(), Denied("read", missing));
   EXPECT_THAT(enforcer_->Calls(), IsEmpty());
@@ -69,7 +69,7 @@ TEST_F(ProtectedStoreTest, EnforceObjectOnMissingIDIsDeniedWithoutAskingTheEnfor
 
 TEST_F(ProtectedStoreTest, ListIDsOverNothing) {
   (void)Stored(bson::ObjectID::New());  // another organization's
-  auto [ids, err] = store_.ListIDs(ctx_, ActionRead, account_, repository::OrgFilter(org_));
+  auto [ids, err] = store_->ListIDs(ctx_, ActionRead, account_, repository::OrgFilter(org_));
   ASSERT_OK(err);
   EXPECT_THAT(ids, IsEmpty());
   EXPECT_THAT(enforcer_->Calls(), IsEmpty());
@@ -86,7 +86,7 @@ TEST_F(ProtectedStoreTest, ListIDsLeavesOutRefusedRecordsInListingOrder) {
   enforcer_->SetObject(listed[1], Verdict::kDeny);
 
   // The action is the caller's, passed on unchanged.
-  auto [ids, err] = store_.ListIDs(ctx_, ActionDelete, account_, repository::OrgFilter(org_));
+  auto [ids, err] = store_->ListIDs(ctx_, ActionDelete, account_, repository::OrgFilter(org_));
   ASSERT_OK(err);
   EXPECT_THAT(ids, ElementsAre(listed[0], listed[2]));
 
@@ -111,7 +111,7 @@ TEST_F(ProtectedStoreTest, ListIDsEndsAtAnEnforcerFailure) {
   ASSERT_EQ(listed.size(), 3u);
   enforcer_->SetObject(listed[1], Verdict::kFail);
 
-  auto [ids, err] = store_.ListIDs(ctx_, ActionRead, account_, repository::OrgFilter(org_));
+  auto [ids, err] = store_->ListIDs(ctx_, ActionRead, account_, repository::OrgFilter(org_));
   EXPECT_ERROR_IS(err, EnforcerFailure());
   EXPECT_THAT(ids, IsEmpty());
   EXPECT_EQ(enforcer_->Calls().size(), 2u);  // the third record is not examined
@@ -126,14 +126,14 @@ TEST_F(ProtectedStoreTest, UndecidedCheckFailsEvenWhenAllowed) {
   model::Tag tag = Stored(org_);
   enforcer_->SetObject(tag.ID, Verdict::kFailButAllow);
 
-  EXPECT_ERROR_IS(store_.enforce(ctx_, ActionUpdate, tag, account_, tag.ID), EnforcerFailure());
-  EXPECT_ERROR_IS(store_.enforceObject(ctx_, ActionUpdate, account_, tag.ID), EnforcerFailure());
-  EXPECT_ERROR_IS(enforceObject(ctx_, *store_.DBImp, *enforcer_, ActionUpdate, account_, tag.ID),
+  EXPECT_ERROR_IS(store_->enforce(ctx_, ActionUpdate, tag, account_, tag.ID), EnforcerFailure());
+  EXPECT_ERROR_IS(store_->enforceObject(ctx_, ActionUpdate, account_, tag.ID), EnforcerFailure());
+  EXPECT_ERROR_IS(enforceObject(ctx_, *store_->DBImp, *enforcer_, ActionUpdate, account_, tag.ID),
                   EnforcerFailure());
-  EXPECT_ERROR_IS(store_.ListIDs(ctx_, ActionRead, account_, repository::IDFilter(tag.ID)).err,
+  EXPECT_ERROR_IS(store_->ListIDs(ctx_, ActionRead, account_, repository::IDFilter(tag.ID)).err,
                   EnforcerFailure());
   model::Tag result;
-  EXPECT_ERROR_IS(store_.Get(ctx_, account_, tag.ID, result), EnforcerFailure());
+  EXPECT_ERROR_IS(store_->Get(ctx_, account_, tag.ID, result), EnforcerFailure());
   EXPECT_TRUE(result.ID.IsZero());
 }
 
@@ -158,7 +158,7 @@ TEST_F(ProtectedStoreTest, CreateStampsReferencesAndChecksThem) {
     tag.PermissionRef = c.carried;
     tag.OrganizationRef = bson::ObjectID::New();  // replaced by the argument
 
-    ASSERT_OK(store_.Create(ctx_, account_, org_, tag));
+    ASSERT_OK(store_->Create(ctx_, account_, org_, tag));
     ASSERT_FALSE(tag.ID.IsZero());
     const model::Tag stored = Read(tag.ID);
     EXPECT_EQ(stored.PermissionRef, c.want);
@@ -189,7 +189,7 @@ TEST_F(ProtectedStoreTest, RefusedCreateStoresNothing) {
     enforcer_->SetDefault(c.verdict);
     model::Tag tag;
     tag.Name = "refused";
-    const berrors::Error err = store_.Create(ctx_, account_, org_, tag);
+    const berrors::Error err = store_->Create(ctx_, account_, org_, tag);
     EXPECT_ERROR_IS(err, c.want);
     if (c.verdict == Verdict::kDeny) {
       EXPECT_EQ(err.Text(), "accessDenied: cannot create object of type 'tags'");
@@ -203,7 +203,7 @@ TEST_F(ProtectedStoreTest, RefusedCreateStoresNothing) {
 
 TEST_F(ProtectedStoreTest, MissingAndRefusedObjectsAreDeniedAlike) {
   int cascades = 0;
-  store_.DBImp->SetDeleter([&](const bctx::Context&, const bson::ObjectID&) {
+  store_->DBImp->SetDeleter([&](const bctx::Context&, const bson::ObjectID&) {
     ++cascades;
     return berrors::Error();
   });
@@ -217,7 +217,7 @@ TEST_F(ProtectedStoreTest, MissingAndRefusedObjectsAreDeniedAlike) {
   };
   const Op ops[] = {
       {"Get", ActionRead,
-       [&](const bson::ObjectID& id) { return store_.Get(ctx_, account_, id, result); }},
+       [&](const bson::ObjectID& id) { return store_->Get(ctx_, account_, id, result); }},
       {"Update", ActionUpdate,
        [&](const bson::ObjectID& id) {
          model::Tag tag;
@@ -225,17 +225,17 @@ TEST_F(ProtectedStoreTest, MissingAndRefusedObjectsAreDeniedAlike) {
          tag.Name = "changed";
          tag.OrganizationRef = org_;
          tag.PermissionRef = policies_.BuiltInPolicy();
-         return store_.Update(ctx_, account_, tag);
+         return store_->Update(ctx_, account_, tag);
        }},
       {"Patch", ActionUpdate,
        [&](const bson::ObjectID& id) {
-         return store_.Patch(ctx_, account_, id,
-                             repository::Patch().Set(repository::Field("name"), "changed"));
+         return store_->Patch(ctx_, account_, id,
+                              repository::Patch().Set(repository::Field("name"), "changed"));
        }},
       {"Delete", ActionDelete,
-       [&](const bson::ObjectID& id) { return store_.Delete(ctx_, account_, id); }},
+       [&](const bson::ObjectID& id) { return store_->Delete(ctx_, account_, id); }},
       {"DeleteCascadeAuth", ActionDelete,
-       [&](const bson::ObjectID& id) { return store_.DeleteCascadeAuth(ctx_, account_, id); }},
+       [&](const bson::ObjectID& id) { return store_->DeleteCascadeAuth(ctx_, account_, id); }},
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.name);
@@ -269,7 +269,7 @@ TEST_F(ProtectedStoreTest, UpdateOfObjectWithoutIDNamesNoID) {
   model::Tag tag;
   tag.Name = "no id";
   tag.OrganizationRef = org_;
-  const berrors::Error err = store_.Update(ctx_, account_, tag);
+  const berrors::Error err = store_->Update(ctx_, account_, tag);
   EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
   EXPECT_EQ(err.Text(), "accessDenied: cannot update object of type 'tags'");
   EXPECT_EQ(Count(), 0);
@@ -292,14 +292,16 @@ TEST_F(ProtectedStoreTest, PatchManyWithNothingAllowedWritesNothing) {
     SCOPED_TRACE(c.name);
     const bson::ObjectID org = bson::ObjectID::New();
     std::vector<bson::ObjectID> ids;
+    ids.reserve(static_cast<std::size_t>(c.stored));
     for (int i = 0; i < c.stored; ++i) ids.push_back(Stored(org).ID);
     std::vector<bson::Document> before;
+    before.reserve(ids.size());
     for (const auto& id : ids) before.push_back(Raw(id));
     enforcer_->SetDefault(c.verdict);
 
     auto query = repository::OrgFilter(org);
-    auto [n, err] = store_.PatchMany(ctx_, account_, query,
-                                     repository::Patch().Set(repository::Field("name"), "x"));
+    auto [n, err] = store_->PatchMany(ctx_, account_, query,
+                                      repository::Patch().Set(repository::Field("name"), "x"));
     EXPECT_OK(err);
     EXPECT_EQ(n, 0);
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Raw(ids[i]), before[i]);
@@ -318,8 +320,8 @@ TEST_F(ProtectedStoreTest, PatchManyModifiesOnlyAllowedObjects) {
   enforcer_->SetObject(listed[1], Verdict::kDeny);
 
   auto query = repository::OrgFilter(org_);
-  auto [n, err] = store_.PatchMany(ctx_, account_, query,
-                                   repository::Patch().Set(repository::Field("name"), "after"));
+  auto [n, err] = store_->PatchMany(ctx_, account_, query,
+                                    repository::Patch().Set(repository::Field("name"), "after"));
   ASSERT_OK(err);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(Read(listed[0]).Name, "after");
@@ -388,15 +390,15 @@ TEST_F(RaceTest, SingleWritesRefuseAnObjectChangedDuringTheCheck) {
        [&](const model::Tag& tag) {
          model::Tag changed = tag;
          changed.Name = "written";
-         return store_.Update(ctx_, account_, changed);
+         return store_->Update(ctx_, account_, changed);
        }},
       {"Patch", ActionUpdate, "Failed to patch object", "Successfully patched object",
        [&](const model::Tag& tag) {
-         return store_.Patch(ctx_, account_, tag.ID,
-                             repository::Patch().Set(repository::Field("name"), "written"));
+         return store_->Patch(ctx_, account_, tag.ID,
+                              repository::Patch().Set(repository::Field("name"), "written"));
        }},
       {"Delete", ActionDelete, "Failed to delete object", "Successfully deleted object",
-       [&](const model::Tag& tag) { return store_.Delete(ctx_, account_, tag.ID); }},
+       [&](const model::Tag& tag) { return store_->Delete(ctx_, account_, tag.ID); }},
   };
   for (const Op& op : ops) {
     for (const Change& change : Changes()) {
@@ -416,7 +418,7 @@ TEST_F(RaceTest, SingleWritesRefuseAnObjectChangedDuringTheCheck) {
       ASSERT_NE(blog::FindField(entry, "error"), nullptr);
       EXPECT_EQ(blog::FindField(entry, "error")->error_value(), err);
       EXPECT_THAT(obs_->FilterMessage(op.success), IsEmpty());
-      ASSERT_OK(store_.Unprotected().DeleteMany(ctx_, repository::Query()));
+      ASSERT_OK(store_->Unprotected().DeleteMany(ctx_, repository::Query()));
     }
   }
 }
@@ -447,8 +449,8 @@ TEST_F(RaceTest, PatchManyLeavesObjectsChangedDuringTheCheck) {
     });
 
     auto query = repository::OrgFilter(org_);
-    auto [n, err] = store_.PatchMany(ctx_, account_, query,
-                                     repository::Patch().Set(repository::Field("name"), "after"));
+    auto [n, err] = store_->PatchMany(ctx_, account_, query,
+                                      repository::Patch().Set(repository::Field("name"), "after"));
     ASSERT_OK(err);
     EXPECT_EQ(n, 3);
     for (const bson::ObjectID& id : listed) {
@@ -482,7 +484,7 @@ TEST_F(RaceTest, PatchManyLeavesObjectsChangedDuringTheCheck) {
         {{"organizationRef", org_},
          {"$and", bson::Value::Array{bson::MakeDocument({{"$or", std::move(alternatives)}})}}});
     EXPECT_EQ(query.BuildQuery(), want) << query.BuildQuery().RelaxedJSON();
-    ASSERT_OK(store_.Unprotected().DeleteMany(ctx_, repository::Query()));
+    ASSERT_OK(store_->Unprotected().DeleteMany(ctx_, repository::Query()));
   }
 }
 
@@ -503,20 +505,20 @@ TEST_F(ProtectedStoreTest, SingleObjectOperationsReadOnce) {
   };
   model::Tag got;
   const Op ops[] = {
-      {"Get", [&] { return store_.Get(ctx_, account_, tag.ID, got); }},
+      {"Get", [&] { return store_->Get(ctx_, account_, tag.ID, got); }},
       {"Update",
        [&] {
          model::Tag changed = Read(tag.ID);
          arm();
          changed.Name = "updated";
-         return store_.Update(ctx_, account_, changed);
+         return store_->Update(ctx_, account_, changed);
        }},
       {"Patch",
        [&] {
-         return store_.Patch(ctx_, account_, tag.ID,
-                             repository::Patch().Set(repository::Field("name"), "patched"));
+         return store_->Patch(ctx_, account_, tag.ID,
+                              repository::Patch().Set(repository::Field("name"), "patched"));
        }},
-      {"Delete", [&] { return store_.Delete(ctx_, account_, tag.ID); }},
+      {"Delete", [&] { return store_->Delete(ctx_, account_, tag.ID); }},
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.name);
@@ -525,7 +527,7 @@ TEST_F(ProtectedStoreTest, SingleObjectOperationsReadOnce) {
     EXPECT_OK(op.run());
     enforcer_->SetHook(nullptr);
     EXPECT_EQ(enforcer_->Calls().size(), 1u);
-    auto [ids, err] = store_.DBImp->ListIDs(ctx_, repository::Query());
+    auto [ids, err] = store_->DBImp->ListIDs(ctx_, repository::Query());
     EXPECT_EQ(err, probe) << "a read followed the decision";
   }
   EXPECT_EQ(got.Name, "once");
@@ -545,7 +547,7 @@ TEST_F(ProtectedStoreTest, GetOfAnUndecodableObject) {
                                 {"name", 42}})));
   model::Tag result;
   result.Name = "untouched";
-  const berrors::Error err = store_.Get(ctx_, account_, id, result);
+  const berrors::Error err = store_->Get(ctx_, account_, id, result);
   ASSERT_TRUE(err);
   EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err.Text();
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("name"));
@@ -568,17 +570,17 @@ TEST_F(ProtectedStoreTest, WritesRefreshUpdatedAt) {
        [&](const bson::ObjectID& id) {
          model::Tag tag = Read(id);
          tag.Name = "updated";
-         return store_.Update(ctx_, account_, tag);
+         return store_->Update(ctx_, account_, tag);
        }},
       {"Patch",
        [&](const bson::ObjectID& id) {
-         return store_.Patch(ctx_, account_, id,
-                             repository::Patch().Set(repository::Field("name"), "patched"));
+         return store_->Patch(ctx_, account_, id,
+                              repository::Patch().Set(repository::Field("name"), "patched"));
        }},
       {"PatchMany",
        [&](const bson::ObjectID& id) {
          auto query = repository::IDFilter(id);
-         auto [n, err] = store_.PatchMany(
+         auto [n, err] = store_->PatchMany(
              ctx_, account_, query, repository::Patch().Set(repository::Field("name"), "many"));
          EXPECT_EQ(n, 1);
          return err;
@@ -598,7 +600,7 @@ TEST_F(ProtectedStoreTest, WritesRefreshUpdatedAt) {
 
 TEST_F(ProtectedStoreTest, DeleteCascadeWithoutDeleterIsNotImplemented) {
   const model::Tag tag = Stored(org_);
-  EXPECT_ERROR_IS(store_.DeleteCascadeAuth(ctx_, account_, tag.ID), berrors::ErrNotImlemented);
+  EXPECT_ERROR_IS(store_->DeleteCascadeAuth(ctx_, account_, tag.ID), berrors::ErrNotImlemented);
   EXPECT_FALSE(Raw(tag.ID).empty());
   EXPECT_EQ(Entry("Failed to delete dependent object").level, blog::Level::kWarn);
 }
@@ -642,7 +644,7 @@ TEST_F(CreateDBImpTest, StoreTakesBuiltInPolicyAndIndexesOrganization) {
 
 TEST_F(ProtectedStoreTest, UnprotectedNeverAsksTheEnforcer) {
   enforcer_->SetDefault(Verdict::kFail);
-  const dbtemplate::DB<model::Tag>& db = store_.Unprotected();
+  const dbtemplate::DB<model::Tag>& db = store_->Unprotected();
   model::Tag tag;
   tag.Name = "plain";
   tag.OrganizationRef = org_;
@@ -702,15 +704,15 @@ TEST_F(ProtectedStoreTest, MoveNeedsUpdateUnderTheNewReferences) {
             model::Tag moved = tag;
             moved.PermissionRef = newPerm;
             moved.OrganizationRef = newOrg;
-            err = store_.Update(ctx_, account_, moved);
+            err = store_->Update(ctx_, account_, moved);
             break;
           }
           case Op::kPatch:
-            err = store_.Patch(ctx_, account_, tag.ID, patch);
+            err = store_->Patch(ctx_, account_, tag.ID, patch);
             break;
           case Op::kPatchMany: {
             auto query = repository::OrgFilter(org);
-            auto result = store_.PatchMany(ctx_, account_, query, patch);
+            auto result = store_->PatchMany(ctx_, account_, query, patch);
             err = result.err;
             if (!err) {
               EXPECT_EQ(result.value, 1);
@@ -757,8 +759,8 @@ TEST_F(ProtectedStoreTest, PatchManyMovesAllOrNothing) {
   const bson::Document boundBefore = Raw(bound.ID);
 
   auto query = repository::OrgFilter(org_);
-  auto [n, err] = store_.PatchMany(ctx_, account_, query,
-                                   repository::Patch().Set(repository::OrgField(), target));
+  auto [n, err] = store_->PatchMany(ctx_, account_, query,
+                                    repository::Patch().Set(repository::OrgField(), target));
   EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(Raw(free.ID), freeBefore);
@@ -812,9 +814,9 @@ TEST_F(ProtectedStoreTest, GuardedKeysChangeOnlyBySetOfAnIdentifier) {
   const bson::Document before = Raw(tag.ID);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_ERROR_IS(store_.Patch(ctx_, account_, tag.ID, c.patch()), berrors::ErrInvalidArg);
+    EXPECT_ERROR_IS(store_->Patch(ctx_, account_, tag.ID, c.patch()), berrors::ErrInvalidArg);
     auto query = repository::OrgFilter(org_);
-    auto [n, err] = store_.PatchMany(ctx_, account_, query, c.patch());
+    auto [n, err] = store_->PatchMany(ctx_, account_, query, c.patch());
     EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(Raw(tag.ID), before);
@@ -825,7 +827,7 @@ TEST_F(ProtectedStoreTest, GuardedKeysChangeOnlyBySetOfAnIdentifier) {
   auto refused = repository::OrgFilter(org_);
   refused.RegEx(nameField(), std::string("^guarded\0", 9), "");
   auto [n, err] =
-      store_.PatchMany(ctx_, account_, refused, repository::Patch().Set(nameField(), "changed"));
+      store_->PatchMany(ctx_, account_, refused, repository::Patch().Set(nameField(), "changed"));
   EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(Raw(tag.ID), before);
@@ -865,9 +867,9 @@ TEST_F(ProtectedStoreTest, PatchOfAnythingButOperatorsIsRefused) {
   for (const std::string& update : cases) {
     SCOPED_TRACE(update);
     const FixedPatch patch(testutil::Doc(update));
-    EXPECT_ERROR_IS(store_.Patch(ctx_, account_, tag.ID, patch), berrors::ErrInvalidArg);
+    EXPECT_ERROR_IS(store_->Patch(ctx_, account_, tag.ID, patch), berrors::ErrInvalidArg);
     auto query = repository::OrgFilter(org_);
-    EXPECT_ERROR_IS(store_.PatchMany(ctx_, account_, query, patch).err, berrors::ErrInvalidArg);
+    EXPECT_ERROR_IS(store_->PatchMany(ctx_, account_, query, patch).err, berrors::ErrInvalidArg);
     EXPECT_EQ(Raw(tag.ID), before);
   }
 }
@@ -876,28 +878,28 @@ TEST_F(ProtectedStoreTest, PatchOfAnythingButOperatorsIsRefused) {
 TEST_F(ProtectedStoreTest, UnmovedObjectsAreCheckedOnce) {
   const model::Tag tag = Stored(org_, "original");
   model::Tag got;
-  ASSERT_OK(store_.Get(ctx_, account_, tag.ID, got));
+  ASSERT_OK(store_->Get(ctx_, account_, tag.ID, got));
 
   enforcer_->ClearCalls();
   got.Name = "renamed";
-  ASSERT_OK(store_.Update(ctx_, account_, got));
+  ASSERT_OK(store_->Update(ctx_, account_, got));
   EXPECT_EQ(enforcer_->Calls().size(), 1u);
 
   enforcer_->ClearCalls();
-  ASSERT_OK(store_.Patch(ctx_, account_, tag.ID,
-                         repository::Patch().Set(repository::Field("name"), "patched")));
+  ASSERT_OK(store_->Patch(ctx_, account_, tag.ID,
+                          repository::Patch().Set(repository::Field("name"), "patched")));
   EXPECT_EQ(enforcer_->Calls().size(), 1u);
 
   // Setting a reference to the value it already has is no move.
   enforcer_->ClearCalls();
   ASSERT_OK(
-      store_.Patch(ctx_, account_, tag.ID, repository::Patch().Set(repository::OrgField(), org_)));
+      store_->Patch(ctx_, account_, tag.ID, repository::Patch().Set(repository::OrgField(), org_)));
   EXPECT_EQ(enforcer_->Calls().size(), 1u);
 
   enforcer_->ClearCalls();
   auto query = repository::OrgFilter(org_);
-  auto [n, err] = store_.PatchMany(ctx_, account_, query,
-                                   repository::Patch().Set(repository::Field("color"), "#000"));
+  auto [n, err] = store_->PatchMany(ctx_, account_, query,
+                                    repository::Patch().Set(repository::Field("color"), "#000"));
   ASSERT_OK(err);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(enforcer_->Calls().size(), 1u);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/pkg/mongo/bson/codec.h"
+#include "api/pkg/mongo/errors.h"
 
 namespace tagstore::auth {
 namespace {
@@ -47,6 +48,11 @@ berrors::Error Refused(std::string_view op, std::string_view path) {
 }
 
 }  // namespace
+
+bool IsOutage(const berrors::Error& err) {
+  return berrors::Is(err, bctx::DeadlineExceeded) || berrors::Is(err, bctx::Canceled) ||
+         berrors::Is(err, mongo::ErrUnavailable) || berrors::Is(err, mongo::ErrClientDisconnected);
+}
 
 builderimp::QueryImp checkedFilter(const model::PermissionBound& checked) {
   auto query = repository::IDFilter(checked.ID);

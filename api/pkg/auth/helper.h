@@ -37,6 +37,15 @@ struct RefChanges {
 // with ErrInvalidArg.
 [[nodiscard]] berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch);
 
+// Whether `err` says that a decision could not be made at all, as opposed to a refusal: the
+// call's context ended (bctx::DeadlineExceeded, bctx::Canceled), the server could not be
+// reached or did not answer (mongo::ErrUnavailable), or the client was disconnected
+// (mongo::ErrClientDisconnected; to the caller the store's server is gone just the same).
+// Each is tested through the wrapping chain, so an enforcer error that wraps one counts.
+// Such an error keeps its identity wherever a failed check would otherwise be reported as
+// access-denied.
+[[nodiscard]] bool IsOutage(const berrors::Error& err);
+
 // The filter of a write that follows a check: the object's identifier and the two references
 // the check judged. Once the object is deleted, or moved to other references, it matches
 // nothing, so nothing is written on a decision about what the object no longer is.

@@ -8,6 +8,7 @@
 
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/observer.h"
+#include "api/pkg/mongo/errors.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::auth {
@@ -20,7 +21,7 @@ class FreeEnforceObjectTest : public authtest::TagStoreTest {
  protected:
   [[nodiscard]] berrors::Error Check(const model::Action& action, const bson::ObjectID& id,
                                      const bctx::Context& ctx) const {
-    return enforceObject(ctx, *store_.DBImp, *enforcer_, action, account_, id);
+    return enforceObject(ctx, *store_->DBImp, *enforcer_, action, account_, id);
   }
 };
 
@@ -80,6 +81,55 @@ TEST_F(FreeEnforceObjectTest, VerdictOnStoredObject) {
     EXPECT_EQ(calls[0].orgRef, org_);
     EXPECT_EQ(calls[0].objectRef, tag.ID);
     EXPECT_EQ(calls[0].action, ActionUpdate);
+  }
+}
+
+// An enforcer that could not decide because it ran out of time, was cancelled or lost its own
+// server: the check fails with that error, whatever the verdict, so a caller can tell it by
+// identity from a refusal.
+TEST_F(FreeEnforceObjectTest, EnforcerOutageKeepsItsIdentity) {
+  const model::Tag tag = Stored(org_);
+  const berrors::Error causes[] = {
+      berrors::Error::Wrap(bctx::DeadlineExceeded, "roles"),
+      bctx::Canceled,
+      berrors::Error::Wrap(mongo::ErrUnavailable, "policies"),
+  };
+  for (const berrors::Error& cause : causes) {
+    for (const Verdict verdict : {Verdict::kFail, Verdict::kFailButAllow}) {
+      SCOPED_TRACE(cause.Text() + (verdict == Verdict::kFail ? ", denied" : ", allowed"));
+      obs_->Clear();
+      enforcer_->SetObject(tag.ID, verdict);
+      enforcer_->SetFailure(cause);
+      const berrors::Error err = Check(ActionRead, tag.ID, ctx_);
+      EXPECT_EQ(err, cause);
+      EXPECT_TRUE(IsOutage(err)) << err;
+      EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err;
+      EXPECT_EQ(obs_->FilterMessage("Failed to enforce permission").size(), 1u);
+    }
+  }
+}
+
+// What counts as an outage, through any wrapping; a refusal and an ordinary failure do not.
+TEST(IsOutageTest, Classification) {
+  struct Case {
+    berrors::Error err;
+    bool outage;
+  };
+  const Case cases[] = {
+      {bctx::DeadlineExceeded, true},
+      {bctx::Canceled, true},
+      {mongo::ErrUnavailable, true},
+      {mongo::ErrClientDisconnected, true},
+      {berrors::Error::Wrap(berrors::Error::Wrap(mongo::ErrUnavailable, "find"), "check"), true},
+      {{}, false},
+      {berrors::AccessDenied("tags", ActionRead, bson::ObjectID::New()), false},
+      {EnforcerFailure(), false},
+      {berrors::NoData("tags not found"), false},
+      {berrors::InvalidArgument("bad filter"), false},
+      {mongo::ErrNoDocuments, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOutage(c.err), c.outage) << c.err;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/testing/calls.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/mongotest/net.h"
 #include "api/pkg/testing/mongotest/process.h"
 #include "api/pkg/testing/testutil/plancheck.h"
 #include "api/pkg/testing/testutil/testutil.h"

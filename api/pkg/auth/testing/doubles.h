@@ -30,11 +30,12 @@ namespace tagstore::authtest {
 enum class Verdict {
   kAllow,         // allowed, no error
   kDeny,          // not allowed, no error
-  kFail,          // not allowed, and EnforcerFailure()
-  kFailButAllow,  // allowed, and EnforcerFailure(): a decision that could not be made
+  kFail,          // not allowed, and the failure (EnforcerFailure() unless SetFailure)
+  kFailButAllow,  // allowed, and the failure: a decision that could not be made
 };
 
-// The error of kFail and kFailButAllow; a distinct value, so tests can tell it by identity.
+// The default error of kFail and kFailButAllow; a distinct value, so tests can tell it by
+// identity.
 inline const berrors::Error& EnforcerFailure() {
   static const berrors::Error err = berrors::Error::New("enforcer unavailable");
   return err;
@@ -69,6 +70,11 @@ class ScriptedEnforcer final : public auth::Enforcer {
     std::lock_guard lock(mu_);
     scopes_[{permissionRef, orgRef}] = verdict;
   }
+  // The error of kFail and kFailButAllow from now on (an enforcer that ran out of time, say).
+  void SetFailure(berrors::Error failure) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(failure);
+  }
   // Runs `hook` inside each Enforce call, before the answer is returned (without the lock:
   // the hook may use the database).
   void SetHook(std::function<void(const EnforceCall&)> hook) {
@@ -98,11 +104,13 @@ class ScriptedEnforcer final : public auth::Enforcer {
     EnforceCall call{permissionRef, accountRef, orgRef, objectRef, action};
     std::function<void(const EnforceCall&)> hook;
     Verdict verdict;
+    berrors::Error failure;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);
       hook = hook_;
       verdict = decide(permissionRef, orgRef, objectRef);
+      failure = failure_;
     }
     if (hook) hook(call);
     switch (verdict) {
@@ -111,9 +119,9 @@ class ScriptedEnforcer final : public auth::Enforcer {
       case Verdict::kDeny:
         return {false, {}};
       case Verdict::kFail:
-        return {false, EnforcerFailure()};
+        return {false, failure};
       case Verdict::kFailButAllow:
-        return {true, EnforcerFailure()};
+        return {true, failure};
     }
     return {false, {}};
   }
@@ -133,7 +141,7 @@ class ScriptedEnforcer final : public auth::Enforcer {
       decisions[object.ID] = verdict == Verdict::kAllow;
     }
     batch_calls_.push_back(std::move(ids));
-    if (failed) return {{}, EnforcerFailure()};
+    if (failed) return {{}, failure_};
     return {std::move(decisions), {}};
   }
 
@@ -158,6 +166,7 @@ class ScriptedEnforcer final : public auth::Enforcer {
 
   mutable std::mutex mu_;
   Verdict default_ = Verdict::kAllow;
+  berrors::Error failure_ = EnforcerFailure();
   std::map<bson::ObjectID, Verdict> objects_;
   std::map<std::pair<bson::ObjectID, bson::ObjectID>, Verdict> scopes_;
   std::function<void(const EnforceCall&)> hook_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,7 +87,7 @@ class TagStoreTest : public ServerTest {
     auto [store, err] =
         auth::CreateDBImp<model::Tag>(ctx_, logger_, policies_, enforcer_, "tags", db_);
     ASSERT_OK(err);
-    store_ = std::move(store);
+    store_.emplace(std::move(store));
   }
 
   // A tag stored without any check under `organizationRef` and `permissionRef` (the
@@ -97,7 +98,7 @@ class TagStoreTest : public ServerTest {
     tag.Name = std::move(name);
     tag.OrganizationRef = organizationRef;
     tag.PermissionRef = permissionRef.IsZero() ? policies_.BuiltInPolicy() : permissionRef;
-    EXPECT_OK(store_.Unprotected().Create(ctx_, tag));
+    EXPECT_OK(store_->Unprotected().Create(ctx_, tag));
     enforcer_->ClearCalls();
     obs_->Clear();
     return tag;
@@ -109,7 +110,8 @@ class TagStoreTest : public ServerTest {
   const FakePolicyDB policies_;
   const bson::ObjectID account_ = bson::ObjectID::New();
   const bson::ObjectID org_ = bson::ObjectID::New();
-  auth::ProtectedDBImp<model::Tag> store_;
+  // Set by SetUp; a store is built once and not assigned.
+  std::optional<auth::ProtectedDBImp<model::Tag>> store_;
 };
 
 }  // namespace tagstore::authtest

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "api/pkg/testing/mongotest/process.h"
+#include "api/pkg/testing/mongotest/files.h"
 
 namespace tagstore::mongotest::internal {
 namespace {

@@ -18,8 +18,10 @@
 
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/client.h"
+#include "api/pkg/testing/mongotest/files.h"
 #include "api/pkg/testing/mongotest/internal.h"
 #include "api/pkg/testing/mongotest/leak_check.h"
+#include "api/pkg/testing/mongotest/net.h"
 #include "api/pkg/testing/mongotest/process.h"
 #include "api/pkg/testing/testutil/plancheck.h"
 #include "api/pkg/testing/testutil/testutil.h"

@@ -1,15 +1,11 @@
 #include "api/pkg/testing/mongotest/process.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,63 +13,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
 
-extern char** environ;  // NOLINT: the process environment, read only
+#include "api/pkg/testing/mongotest/posix.h"
 
 namespace tagstore::mongotest::internal {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
-
-berrors::Error Errno(std::string_view what, int err) {
-  return berrors::Error::New(std::string(what) + ": " + std::strerror(err));
-}
-
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Retries a system call interrupted by a signal.
-template <class F>
-auto NoIntr(F f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
 
 // Everything the child needs between fork and exec, prepared beforehand: after fork only
 // async-signal-safe calls are allowed, so nothing there may allocate.
@@ -190,42 +142,6 @@ bool GroupHasLiveMembers(pid_t pgid) {
 }
 
 }  // namespace
-
-// ---- TempDir ----
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    [[maybe_unused]] auto err = Remove();
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-TempDir::~TempDir() { [[maybe_unused]] auto err = Remove(); }
-
-berrors::Result<TempDir> TempDir::Make(std::string_view prefix) {
-  const char* env = std::getenv("TMPDIR");
-  std::string base = (env != nullptr && *env != '\0') ? env : "/tmp";
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string tmpl = base + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return {{}, Errno("cannot make a temporary directory under " + base, errno)};
-  }
-  TempDir dir;
-  dir.path_ = std::move(tmpl);
-  return {std::move(dir), {}};
-}
-
-berrors::Error TempDir::Remove() {
-  if (path_.empty()) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  const std::string path = std::exchange(path_, {});
-  if (ec) return berrors::Error::New("cannot remove " + path + ": " + ec.message());
-  return {};
-}
 
 // ---- ChildProcess ----
 
@@ -352,154 +268,6 @@ berrors::Result<CommandOutput> RunCommand(const Command& cmd, Clock::time_point 
   result.exit_code = child.ExitCode().value_or(-1);
   child.Stop(Clock::duration::zero());
   return {std::move(result), {}};
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string FindExecutable(std::string_view name, std::string_view path_list) {
-  if (name.find('/') != std::string_view::npos) {
-    return IsExecutableFile(std::string(name)) ? std::string(name) : std::string();
-  }
-  std::size_t start = 0;
-  while (start <= path_list.size()) {
-    std::size_t end = path_list.find(':', start);
-    if (end == std::string_view::npos) end = path_list.size();
-    std::string dir(path_list.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    if (IsExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-// ---- Network ----
-
-berrors::Result<int> FreeLoopbackPort() {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return {0, Errno("socket", errno)};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return {0, Errno("bind 127.0.0.1:0", errno)};
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return {0, Errno("getsockname", errno)};
-  }
-  return {ntohs(addr.sin_port), {}};
-}
-
-bool Accepts(int port, std::chrono::milliseconds timeout) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.get() < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd pfd{sock.get(), POLLOUT, 0};
-  if (NoIntr([&] { return ::poll(&pfd, 1, static_cast<int>(timeout.count())); }) <= 0) {
-    return false;
-  }
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  return ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
-}
-
-bool ListenerInGroup(pid_t pgid, int port) {
-  // Inodes of the sockets listening on 127.0.0.1:port or 0.0.0.0:port.
-  std::ifstream tcp("/proc/net/tcp");
-  if (!tcp) return true;
-  std::set<std::string> inodes;
-  std::string line;
-  std::getline(tcp, line);  // header
-  char want_port[8];
-  std::snprintf(want_port, sizeof want_port, "%04X", port);
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-          inode)) {
-      continue;
-    }
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    const std::string addr = local.substr(0, colon);
-    if (local.substr(colon + 1) != want_port) continue;
-    if (addr == "0100007F" || addr == "00000000") inodes.insert("socket:[" + inode + "]");
-  }
-  if (inodes.empty()) return false;
-
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;
-  bool found = false;
-  while (!found) {
-    const dirent* ent = ::readdir(proc);
-    if (ent == nullptr) break;
-    const std::string pid = ent->d_name;
-    if (pid.empty() ||
-        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    // The group id is the fifth field of /proc/PID/stat, after the parenthesised name.
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(text.substr(paren + 1));
-    std::string st, ppid, pgrp;
-    if (!(fields >> st >> ppid >> pgrp) || pgrp != std::to_string(pgid)) continue;
-    const std::string fd_dir = "/proc/" + pid + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* fd = ::readdir(fds)) {
-      char target[64];
-      const std::string link = fd_dir + "/" + fd->d_name;
-      const auto n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      if (inodes.count(target) != 0) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// ---- Files and environment ----
-
-std::string FileTail(const std::string& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
-  const std::size_t start = size > max_bytes ? size - max_bytes : 0;
-  in.seekg(static_cast<std::streamoff>(start));
-  std::string text(size - start, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-std::vector<std::string> CurrentEnvironment(std::string_view drop_prefix) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (!drop_prefix.empty() && entry.substr(0, drop_prefix.size()) == drop_prefix) continue;
-    env.emplace_back(entry);
-  }
-  return env;
 }
 
 }  // namespace tagstore::mongotest::internal

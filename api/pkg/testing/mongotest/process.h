@@ -1,4 +1,5 @@
-// Process, directory and port helpers of the disposable server harness (Linux).
+// Child processes of the disposable server harness (Linux): starting a program in a process
+// group of its own, watching it, and ending and reaping the whole group.
 #ifndef API_PKG_TESTING_MONGOTEST_PROCESS_H_
 #define API_PKG_TESTING_MONGOTEST_PROCESS_H_
 
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "api/pkg/berrors/errors.h"
@@ -16,30 +16,6 @@
 namespace tagstore::mongotest::internal {
 
 using Clock = std::chrono::steady_clock;
-
-// A directory made with mkdtemp and removed, with everything in it, by Remove or the
-// destructor.
-class TempDir {
- public:
-  TempDir() = default;
-  TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&& other) noexcept;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  // A new directory "<prefix>XXXXXX" under $TMPDIR, or /tmp when TMPDIR is unset or empty.
-  [[nodiscard]] static berrors::Result<TempDir> Make(std::string_view prefix);
-
-  // Empty once removed.
-  [[nodiscard]] const std::string& path() const noexcept { return path_; }
-
-  // Removes the directory tree; later calls do nothing.
-  berrors::Error Remove();
-
- private:
-  std::string path_;
-};
 
 // What a child process runs. `path` is executed as given (no PATH search).
 struct Command {
@@ -95,30 +71,6 @@ struct CommandOutput {
 // killed and reported as an error.
 [[nodiscard]] berrors::Result<CommandOutput> RunCommand(const Command& cmd,
                                                         Clock::time_point deadline);
-
-// The first executable file called `name` in the colon-separated `path_list`; empty if none.
-[[nodiscard]] std::string FindExecutable(std::string_view name, std::string_view path_list);
-
-// Whether `path` names an executable regular file.
-[[nodiscard]] bool IsExecutableFile(const std::string& path);
-
-// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0, then close).
-[[nodiscard]] berrors::Result<int> FreeLoopbackPort();
-
-// Whether a TCP connection to 127.0.0.1:port is accepted within `timeout`.
-[[nodiscard]] bool Accepts(int port, std::chrono::milliseconds timeout);
-
-// Whether the socket listening on 127.0.0.1:port belongs to a process of group `pgid`, so a
-// server answering there is the one we started and not another that took the port first.
-// True when /proc cannot tell.
-[[nodiscard]] bool ListenerInGroup(pid_t pgid, int port);
-
-// The last `max_bytes` bytes of the file at `path` (fewer if it is shorter or unreadable).
-[[nodiscard]] std::string FileTail(const std::string& path, std::size_t max_bytes);
-
-// The current environment as "NAME=value" entries, leaving out names that start with
-// `drop_prefix` (none when it is empty).
-[[nodiscard]] std::vector<std::string> CurrentEnvironment(std::string_view drop_prefix = {});
 
 }  // namespace tagstore::mongotest::internal
 

@@ -24,8 +24,9 @@ namespace tagstore::tagdb {
 // The protected store and the archivable store for tags, joined: every operation of both is
 // an operation of the tag store (Create, Get, Update, Patch, PatchMany, Delete,
 // DeleteCascadeAuth, ListIDs, Unprotected; IsArchived, Archive, Unarchive), and so are the
-// protected part's fields (Collection reads "tags"). The two parts share one generic store and
-// one enforcer. The tag store's own SetArchived shadows the archivable part's.
+// protected part's fields (Collection reads "tags"), which are fixed once the store is built:
+// a TagsDB is copied or moved into a new one, never assigned. The two parts share one generic
+// store and one enforcer. The tag store's own SetArchived shadows the archivable part's.
 //
 // Bad input is refused with ErrInvalidArg and nothing is written: a tag whose texts are not
 // well-formed UTF-8 (Create, Update), a patch that its builder refused (see builder::Patch),

@@ -113,9 +113,9 @@ class mockPolicyDB final : public policy::DB {
 
 // Starts a disposable server, connects, and creates a tag store over "test_tags_db". A failed
 // step is a fatal failure of the calling test (check HasFatalFailure); whatever was started
-// before it is released on the way out. On success `cleanup` disconnects the client and then
-// terminates the server.
-void setupTestDB(TagsDB& tagsDB, std::function<void()>& cleanup) {
+// before it is released on the way out. On success `tagsDB` holds the store (which is built
+// once, not assigned) and `cleanup` disconnects the client and then terminates the server.
+void setupTestDB(std::optional<TagsDB>& tagsDB, std::function<void()>& cleanup) {
   const bctx::Context ctx = bctx::Background();
 
   auto [container, run_err] = mongotest::Run(ctx, "mongo:6", mongotest::WithImage("mongo:latest"));
@@ -148,7 +148,7 @@ void setupTestDB(TagsDB& tagsDB, std::function<void()>& cleanup) {
   if (create_err) (void)client.Disconnect(bctx::Background());
   ASSERT_OK(create_err);
 
-  tagsDB = std::move(store);
+  tagsDB.emplace(std::move(store));
   cleanup = [client, mongodbContainer, ctx]() mutable {
     (void)client.Disconnect(bctx::Background());
     (void)mongodbContainer->Terminate(ctx);
@@ -173,11 +173,12 @@ std::string LetterName(int i) { return "Tag " + std::string(1, static_cast<char>
 // ---- Test functions ------------------------------------------------------------------------
 
 #define SETUP_TEST_DB()                           \
-  TagsDB tagsDB;                                  \
+  std::optional<TagsDB> setUpDB;                  \
   std::function<void()> cleanup;                  \
-  setupTestDB(tagsDB, cleanup);                   \
+  setupTestDB(setUpDB, cleanup);                  \
   if (::testing::Test::HasFatalFailure()) return; \
-  testutil::Deferred deferred_cleanup(cleanup)
+  testutil::Deferred deferred_cleanup(cleanup);   \
+  const TagsDB& tagsDB = *setUpDB
 
 TEST(TestTagsDB, CreateAndGet) {
   SETUP_TEST_DB();

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -62,7 +63,7 @@ class SoakTest : public authtest::ServerTest {
     if (HasFatalFailure()) return;
     auto [store, err] = Create(ctx_, blog::Nop(), enforcer_, policies_, db_);
     ASSERT_OK(err);
-    tags_ = std::move(store);
+    tags_.emplace(std::move(store));
   }
 
   // One thread's run on the tags of `org`.
@@ -94,7 +95,7 @@ class SoakTest : public authtest::ServerTest {
         ++tally.ops["create"];
         model::Tag tag;
         tag.Name = mark;
-        if (berrors::Error err = tags_.Create(ctx_, account_, org, tag)) {
+        if (berrors::Error err = tags_->Create(ctx_, account_, org, tag)) {
           problem("create: " + err.Text());
           continue;
         }
@@ -105,7 +106,7 @@ class SoakTest : public authtest::ServerTest {
         const bson::ObjectID id =
             gone ? deleted[static_cast<std::size_t>(roll) % deleted.size()] : pick();
         model::Tag got;
-        const berrors::Error err = tags_.Get(ctx_, account_, id, got);
+        const berrors::Error err = tags_->Get(ctx_, account_, id, got);
         if (gone) {
           if (!berrors::Is(err, berrors::ErrAccessDenied)) {
             problem("get of a deleted tag: " + (err ? err.Text() : "found"));
@@ -119,12 +120,12 @@ class SoakTest : public authtest::ServerTest {
         ++tally.ops["update"];
         const bson::ObjectID id = pick();
         model::Tag tag;
-        if (berrors::Error err = tags_.Get(ctx_, account_, id, tag)) {
+        if (berrors::Error err = tags_->Get(ctx_, account_, id, tag)) {
           problem("get before update: " + err.Text());
           continue;
         }
         tag.Name = mark + "-updated";
-        if (berrors::Error err = tags_.Update(ctx_, account_, tag)) {
+        if (berrors::Error err = tags_->Update(ctx_, account_, tag)) {
           problem("update: " + err.Text());
           continue;
         }
@@ -133,7 +134,7 @@ class SoakTest : public authtest::ServerTest {
         ++tally.ops["patch"];
         const bson::ObjectID id = pick();
         const std::string color = "#" + std::to_string(100000 + i);
-        if (berrors::Error err = tags_.Patch(
+        if (berrors::Error err = tags_->Patch(
                 ctx_, account_, id, repository::Patch().Set(repository::Field("color"), color))) {
           problem("patch: " + err.Text());
           continue;
@@ -143,7 +144,7 @@ class SoakTest : public authtest::ServerTest {
         ++tally.ops["archive"];
         const bson::ObjectID id = pick();
         const bool archived = roll % 2 == 0;
-        if (berrors::Error err = tags_.SetArchived(ctx_, account_, org, id, archived, false)) {
+        if (berrors::Error err = tags_->SetArchived(ctx_, account_, org, id, archived, false)) {
           problem("set archived: " + err.Text());
           continue;
         }
@@ -151,7 +152,7 @@ class SoakTest : public authtest::ServerTest {
       } else if (roll < 85) {
         ++tally.ops["delete"];
         const bson::ObjectID id = pick();
-        if (berrors::Error err = tags_.Delete(ctx_, account_, id)) {
+        if (berrors::Error err = tags_->Delete(ctx_, account_, id)) {
           problem("delete: " + err.Text());
           continue;
         }
@@ -159,8 +160,8 @@ class SoakTest : public authtest::ServerTest {
         deleted.push_back(id);
       } else {
         ++tally.ops["list"];
-        auto [listed, err] = tags_.List(ctx_, account_, org, bson::NilObjectID, std::nullopt,
-                                        std::nullopt, std::nullopt);
+        auto [listed, err] = tags_->List(ctx_, account_, org, bson::NilObjectID, std::nullopt,
+                                         std::nullopt, std::nullopt);
         if (err) {
           problem("list: " + err.Text());
           continue;
@@ -181,7 +182,7 @@ class SoakTest : public authtest::ServerTest {
     }
 
     // Every acknowledged write is there, read without the store's checks.
-    auto [all, err] = tags_.All(ctx_, org, std::nullopt, std::nullopt);
+    auto [all, err] = tags_->All(ctx_, org, std::nullopt, std::nullopt);
     if (err) problem("final read: " + err.Text());
     std::set<bson::ObjectID> seen;
     for (const model::Tag& tag : all) {
@@ -203,7 +204,7 @@ class SoakTest : public authtest::ServerTest {
       std::make_shared<authtest::ScriptedEnforcer>();
   const authtest::FakePolicyDB policies_;
   const bson::ObjectID account_ = bson::ObjectID::New();
-  TagsDB tags_;
+  std::optional<TagsDB> tags_;
 };
 
 TEST_F(SoakTest, NoAcknowledgedWriteIsLost) {
@@ -239,7 +240,7 @@ TEST_F(SoakTest, ConcurrentPushesOntoOneTagAreAllKept) {
   }
   model::Tag shared;
   shared.Name = "shared";
-  ASSERT_OK(tags_.Create(ctx_, account_, bson::ObjectID::New(), shared));
+  ASSERT_OK(tags_->Create(ctx_, account_, bson::ObjectID::New(), shared));
   const int threads = Size().threads;
   const int pushes = std::max(1, Size().ops / 20);
   std::atomic<int> failures{0};
@@ -249,8 +250,8 @@ TEST_F(SoakTest, ConcurrentPushesOntoOneTagAreAllKept) {
     workers.emplace_back([&, t] {
       for (int k = 0; k < pushes; ++k) {
         const std::string value = "t" + std::to_string(t) + "-" + std::to_string(k);
-        if (tags_.Patch(ctx_, account_, shared.ID,
-                        repository::Patch().Push(repository::Field("typeRefs"), value))) {
+        if (tags_->Patch(ctx_, account_, shared.ID,
+                         repository::Patch().Push(repository::Field("typeRefs"), value))) {
           ++failures;
         }
       }
@@ -259,7 +260,7 @@ TEST_F(SoakTest, ConcurrentPushesOntoOneTagAreAllKept) {
   for (std::thread& w : workers) w.join();
   EXPECT_EQ(failures.load(), 0);
   model::Tag got;
-  ASSERT_OK(tags_.Unprotected().Get(ctx_, shared.ID, got));
+  ASSERT_OK(tags_->Unprotected().Get(ctx_, shared.ID, got));
   ASSERT_TRUE(got.TypeRefs.has_value());
   EXPECT_EQ(got.TypeRefs->size(), static_cast<std::size_t>(threads * pushes))
       << "acknowledged pushes were lost";

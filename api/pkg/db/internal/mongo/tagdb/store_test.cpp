@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/pkg/auth/testing/doubles.h"
@@ -19,7 +25,10 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/mongo/bson/time.h"
 #include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/testing/faults.h"
+#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/testutil/subtest.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::tagdb {
@@ -28,13 +37,14 @@ namespace {
 using authtest::Verdict;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Key;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> Names(const std::vector<model::Tag>& tags) {
   std::vector<std::string> names;
+  names.reserve(tags.size());
   for (const model::Tag& tag : tags) names.push_back(tag.Name);
   std::sort(names.begin(), names.end());
   return names;
@@ -47,14 +57,14 @@ class TagStoreTest : public authtest::ServerTest {
     if (HasFatalFailure()) return;
     auto [store, err] = Create(ctx_, logger_, enforcer_, policies_, db_);
     ASSERT_OK(err);
-    tags_ = std::move(store);
+    tags_.emplace(std::move(store));
   }
 
   // A tag of `organizationRef` created through the store.
   model::Tag New(const bson::ObjectID& organizationRef, std::string name) {
     model::Tag tag;
     tag.Name = std::move(name);
-    EXPECT_OK(tags_.Create(ctx_, account_, organizationRef, tag));
+    EXPECT_OK(tags_->Create(ctx_, account_, organizationRef, tag));
     return tag;
   }
 
@@ -65,12 +75,30 @@ class TagStoreTest : public authtest::ServerTest {
   const authtest::FakePolicyDB policies_;
   const bson::ObjectID account_ = bson::ObjectID::New();
   const bson::ObjectID org_ = bson::ObjectID::New();
-  TagsDB tags_;
+  std::optional<TagsDB> tags_;
 };
 
+// The store's fields are fixed once it is built: each reads as before, none can be assigned
+// (so `store.Enforcer = nullptr` does not compile), and a store is copied or moved into a new
+// one, as Create returns it, never assigned over.
+using Store = TagsDB;
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().DBImp)), std::nullptr_t>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().Enforcer)), std::nullptr_t>);
+static_assert(
+    !std::is_assignable_v<decltype((std::declval<Store&>().PermissionRef)), bson::ObjectID>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().Collection)), std::string>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Store&>().Collection)), const char*>);
+static_assert(std::is_same_v<decltype((std::declval<Store&>().Collection)), const std::string&>);
+static_assert(!std::is_copy_assignable_v<Store> && !std::is_move_assignable_v<Store>);
+static_assert(!std::is_copy_assignable_v<auth::ProtectedDBImp<model::Tag>>);
+static_assert(!std::is_copy_assignable_v<auth::ArchivableDB<model::Tag>> &&
+              !std::is_move_assignable_v<auth::ArchivableDB<model::Tag>>);
+static_assert(std::is_copy_constructible_v<Store> && std::is_move_constructible_v<Store>);
+static_assert(std::is_default_constructible_v<Store>);  // the value of a failed Create
+
 TEST_F(TagStoreTest, CreateBuildsTheStoreOverTags) {
-  EXPECT_EQ(tags_.Collection, "tags");
-  EXPECT_EQ(tags_.PermissionRef, policies_.BuiltInPolicy());
+  EXPECT_EQ(tags_->Collection, "tags");
+  EXPECT_EQ(tags_->PermissionRef, policies_.BuiltInPolicy());
   EXPECT_THAT(policies_.Asked(), ElementsAre("tags"));
   const auto indexes = IndexKeys("tags");
   EXPECT_EQ(indexes.at("organizationRef_1"), R"({ "organizationRef" : 1 })");
@@ -85,11 +113,11 @@ TEST_F(TagStoreTest, CreateBuildsTheStoreOverTags) {
 
   // The joined parts log under their own names.
   const bson::ObjectID missing = bson::ObjectID::New();
-  EXPECT_TRUE(tags_.IsArchived(ctx_, account_, missing).err);
+  EXPECT_TRUE(tags_->IsArchived(ctx_, account_, missing).err);
   const auto denied = obs_->FilterMessage("Permission denied for checking archived status");
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0].logger, "archivable");
-  EXPECT_TRUE(tags_.SetArchived(ctx_, account_, org_, missing, true, false));
+  EXPECT_TRUE(tags_->SetArchived(ctx_, account_, org_, missing, true, false));
   const auto attempt = obs_->FilterMessage("Attempting to set archived status for tag");
   ASSERT_EQ(attempt.size(), 1u);
   EXPECT_EQ(attempt[0].logger, "protected.tags");
@@ -111,12 +139,12 @@ TEST_F(TagStoreTest, NothingToListIsAnEmptyList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     enforcer_->SetDefault(c.verdict);
-    auto [listed, listErr] = tags_.List(ctx_, account_, c.org, bson::NilObjectID, std::nullopt,
-                                        std::nullopt, std::nullopt);
+    auto [listed, listErr] = tags_->List(ctx_, account_, c.org, bson::NilObjectID, std::nullopt,
+                                         std::nullopt, std::nullopt);
     EXPECT_OK(listErr);
     EXPECT_THAT(listed, IsEmpty());
   }
-  auto [all, allErr] = tags_.All(ctx_, org_, std::nullopt, std::nullopt);
+  auto [all, allErr] = tags_->All(ctx_, org_, std::nullopt, std::nullopt);
   EXPECT_OK(allErr);
   EXPECT_THAT(all, IsEmpty());
 }
@@ -126,7 +154,7 @@ TEST_F(TagStoreTest, ListIgnoresParentRef) {
   for (const bson::ObjectID& parent : {bson::NilObjectID, org_, account_, bson::ObjectID::New()}) {
     SCOPED_TRACE(parent.Hex());
     auto [listed, err] =
-        tags_.List(ctx_, account_, org_, parent, std::nullopt, std::nullopt, std::nullopt);
+        tags_->List(ctx_, account_, org_, parent, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_OK(err);
     EXPECT_THAT(Names(listed), ElementsAre("a", "b", "c"));
   }
@@ -136,9 +164,9 @@ TEST_F(TagStoreTest, ArchivedSelection) {
   (void)New(org_, "active 1");
   const model::Tag archived = New(org_, "archived");
   (void)New(org_, "active 2");
-  ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, archived.ID, true, false));
+  ASSERT_OK(tags_->SetArchived(ctx_, account_, org_, archived.ID, true, false));
 
-  auto [all, allErr] = tags_.All(ctx_, org_, std::nullopt, std::nullopt);
+  auto [all, allErr] = tags_->All(ctx_, org_, std::nullopt, std::nullopt);
   ASSERT_OK(allErr);
   EXPECT_THAT(Names(all), ElementsAre("active 1", "active 2", "archived"));
 
@@ -154,8 +182,8 @@ TEST_F(TagStoreTest, ArchivedSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [listed, err] = tags_.List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
-                                    std::nullopt, c.isArchived);
+    auto [listed, err] = tags_->List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
+                                     std::nullopt, c.isArchived);
     ASSERT_OK(err);
     EXPECT_EQ(Names(listed), c.want);
   }
@@ -169,7 +197,7 @@ TEST_F(TagStoreTest, ListPage) {
     const model::Tag tag = New(org_, "tag " + std::to_string(i));
     if (i == 1) enforcer_->SetObject(tag.ID, Verdict::kDeny);
     if (i == 4) {
-      ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, true, false));
+      ASSERT_OK(tags_->SetArchived(ctx_, account_, org_, tag.ID, true, false));
     }
     if (i != 1 && i != 4) want.push_back(tag.Name);
   }
@@ -179,16 +207,16 @@ TEST_F(TagStoreTest, ListPage) {
   std::string cursor;
   std::vector<std::size_t> sizes;
   do {
-    auto [page, err] = tags_.ListPage(ctx_, account_, org_, 2, false, cursor, {.ChunkSize = 3});
+    auto [page, err] = tags_->ListPage(ctx_, account_, org_, 2, false, cursor, {.ChunkSize = 3});
     ASSERT_OK(err);
     sizes.push_back(page.Items.size());
     for (const model::Tag& tag : page.Items) walked.push_back(tag.Name);
     cursor = page.NextCursor;
     if (!page.HasMore) break;
     auto [foreign, foreign_err] =
-        tags_.ListPage(ctx_, account_, bson::ObjectID::New(), 2, false, cursor);
+        tags_->ListPage(ctx_, account_, bson::ObjectID::New(), 2, false, cursor);
     EXPECT_ERROR_IS(foreign_err, berrors::ErrInvalidArg);
-    auto [other, other_err] = tags_.ListPage(ctx_, account_, org_, 2, true, cursor);
+    auto [other, other_err] = tags_->ListPage(ctx_, account_, org_, 2, true, cursor);
     EXPECT_ERROR_IS(other_err, berrors::ErrInvalidArg);
   } while (sizes.size() < 10);
   EXPECT_EQ(walked, want);
@@ -196,12 +224,12 @@ TEST_F(TagStoreTest, ListPage) {
 
   enforcer_->SetDefault(Verdict::kDeny);
   for (const bson::ObjectID& org : {org_, bson::ObjectID::New()}) {
-    auto [page, err] = tags_.ListPage(ctx_, account_, org, 10, std::nullopt, "");
+    auto [page, err] = tags_->ListPage(ctx_, account_, org, 10, std::nullopt, "");
     EXPECT_OK(err);
     EXPECT_THAT(page.Items, IsEmpty());
     EXPECT_FALSE(page.HasMore);
   }
-  auto [page, err] = tags_.ListPage(ctx_, account_, org_, 0, std::nullopt, "");
+  auto [page, err] = tags_->ListPage(ctx_, account_, org_, 0, std::nullopt, "");
   EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
 }
 
@@ -210,8 +238,8 @@ TEST_F(TagStoreTest, SetArchivedIgnoresCascade) {
     SCOPED_TRACE(cascade ? "cascade" : "no cascade");
     const model::Tag tag = New(org_, "tag");
     for (bool archived : {true, false}) {
-      ASSERT_OK(tags_.SetArchived(ctx_, account_, org_, tag.ID, archived, cascade));
-      auto [got, err] = tags_.IsArchived(ctx_, account_, tag.ID);
+      ASSERT_OK(tags_->SetArchived(ctx_, account_, org_, tag.ID, archived, cascade));
+      auto [got, err] = tags_->IsArchived(ctx_, account_, tag.ID);
       ASSERT_OK(err);
       EXPECT_EQ(got, archived);
     }
@@ -220,7 +248,7 @@ TEST_F(TagStoreTest, SetArchivedIgnoresCascade) {
 
 TEST_F(TagStoreTest, SetArchivedOnMissingIDFails) {
   const bson::ObjectID missing = bson::ObjectID::New();
-  const berrors::Error err = tags_.SetArchived(ctx_, account_, org_, missing, true, false);
+  const berrors::Error err = tags_->SetArchived(ctx_, account_, org_, missing, true, false);
   EXPECT_ERROR_IS(err, berrors::ErrAccessDenied);
   // The attempt is logged before the archivable part fails.
   const auto entries = obs_->FilterMessage("Attempting to set archived status for tag");
@@ -251,35 +279,35 @@ TEST_F(TagStoreTest, BadInputIsRefusedBeforeAnyRoundTrip) {
        [&] {
          model::Tag tag;
          tag.Name = "\xc3(";
-         return tags_.Create(cancelled, account_, org_, tag);
+         return tags_->Create(cancelled, account_, org_, tag);
        },
        R"(invalidArgError: field "name": string "\xc3(" is not valid UTF-8)"},
       {"Patch with a malformed value",
        [&] {
-         return tags_.Patch(cancelled, account_, kept.ID, repository::Patch().Set(name, "\xff"));
+         return tags_->Patch(cancelled, account_, kept.ID, repository::Patch().Set(name, "\xff"));
        },
        R"(invalidArgError: value of "name": string "\xff" is not valid UTF-8)"},
       {"Patch that sets one path twice",
        [&] {
-         return tags_.Patch(cancelled, account_, kept.ID,
-                            repository::Patch().Set(name, "a").Set(name, "b"));
+         return tags_->Patch(cancelled, account_, kept.ID,
+                             repository::Patch().Set(name, "a").Set(name, "b"));
        },
        R"(invalidArgError: patch uses the path "name" twice ($set, then $set))"},
       {"List with a negative limit",
        [&] {
          return tags_
-             .List(cancelled, account_, org_, bson::NilObjectID, -1, std::nullopt, std::nullopt)
+             ->List(cancelled, account_, org_, bson::NilObjectID, -1, std::nullopt, std::nullopt)
              .err;
        },
        "invalidArgError: limit -1 is negative"},
       {"List with a negative offset",
-       [&] { return tags_.List(cancelled, account_, org_, bson::NilObjectID, 5, -2, false).err; },
+       [&] { return tags_->List(cancelled, account_, org_, bson::NilObjectID, 5, -2, false).err; },
        "invalidArgError: offset -2 is negative"},
       {"All with a negative limit",
-       [&] { return tags_.All(cancelled, org_, std::numeric_limits<std::int64_t>::min(), 0).err; },
+       [&] { return tags_->All(cancelled, org_, std::numeric_limits<std::int64_t>::min(), 0).err; },
        "invalidArgError: limit -9223372036854775808 is negative"},
       {"All with a negative offset",
-       [&] { return tags_.All(cancelled, org_, std::nullopt, -1).err; },
+       [&] { return tags_->All(cancelled, org_, std::nullopt, -1).err; },
        "invalidArgError: offset -1 is negative"},
   };
   for (const Case& c : cases) {
@@ -296,11 +324,11 @@ TEST_F(TagStoreTest, BadInputIsRefusedBeforeAnyRoundTrip) {
 // A limit of 0 keeps the server's meaning: no limit.
 TEST_F(TagStoreTest, LimitZeroMeansNoLimit) {
   for (const char* tag : {"a", "b", "c"}) (void)New(org_, tag);
-  auto [all, allErr] = tags_.All(ctx_, org_, 0, 1);
+  auto [all, allErr] = tags_->All(ctx_, org_, 0, 1);
   ASSERT_OK(allErr);
   EXPECT_EQ(all.size(), 2u);
   auto [listed, listErr] =
-      tags_.List(ctx_, account_, org_, bson::NilObjectID, 0, std::nullopt, std::nullopt);
+      tags_->List(ctx_, account_, org_, bson::NilObjectID, 0, std::nullopt, std::nullopt);
   ASSERT_OK(listErr);
   EXPECT_THAT(Names(listed), ElementsAre("a", "b", "c"));
 }
@@ -325,14 +353,504 @@ TEST_F(TagStoreTest, DatesAtEitherEndOfTheRangeReadBack) {
     }
 
     model::Tag read;
-    ASSERT_OK(tags_.Get(ctx_, account_, tag.ID, read));
+    ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, read));
     EXPECT_EQ(read.CreatedAt.UnixMillis(), edge);
     EXPECT_FALSE(read.CreatedAt.String().empty());
-    ASSERT_OK(tags_.Update(ctx_, account_, read));
+    ASSERT_OK(tags_->Update(ctx_, account_, read));
     const bson::Document rewritten = Raw(tag.ID);
     ASSERT_TRUE(bson_iter_init_find(&it, rewritten.get(), "createdAt"));
     EXPECT_EQ(bson_iter_date_time(&it), edge);
   }
+}
+
+// Records the name of every command that a client sends.
+class CommandRecorder final : public mongo::CommandObserver {
+ public:
+  void OnCommandStarted(const mongo::CommandStarted& command) override {
+    std::lock_guard lock(mu_);
+    names_.emplace_back(command.command_name);
+  }
+  [[nodiscard]] std::vector<std::string> Names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    names_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+// The recorded entries whose message starts with "Failed to".
+std::vector<std::string> FailureMessages(const blog::Observer& obs) {
+  std::vector<std::string> failures;
+  for (const blog::Entry& entry : obs.Entries()) {
+    if (entry.message.starts_with("Failed to")) failures.push_back(entry.message);
+  }
+  return failures;
+}
+
+// A refused operation, or one on an object that does not exist, ends at its check: no write
+// command reaches the server (only the check's read does) and no storage failure is logged.
+// The commands are those of a client of the test's own, which the store under test uses.
+TEST_F(TagStoreTest, RefusedOperationsSendNoWrite) {
+  const auto recorder = std::make_shared<CommandRecorder>();
+  mongo::ClientOptions options;
+  options.command_observer = recorder;
+  auto [client, connect_err] =
+      mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint(), options);
+  ASSERT_OK(connect_err);
+  const testutil::Deferred disconnect([&c = client] { (void)c.Disconnect(bctx::Background()); });
+  auto [recording, create_err] =
+      Create(ctx_, logger_, enforcer_, policies_, client.Database(db_.Name()));
+  ASSERT_OK(create_err);
+  const TagsDB& store = recording;
+  int cascades = 0;
+  store.DBImp->SetDeleter([&](const bctx::Context&, const bson::ObjectID&) {
+    ++cascades;
+    return berrors::Error();
+  });
+  const model::Tag tag = New(org_, "kept");
+  const bson::Document before = Raw(tag.ID);
+  const std::int64_t stored = Count();
+
+  using ID = bson::ObjectID;
+  // Each operation on the object `id` of the organization `org` (PatchMany: on every tag of
+  // `org`, where a missing object is an organization without tags).
+  struct Op {
+    const char* name;
+    bool onMissing;       // also run on an identifier that no object has
+    bool reads;           // its check reads the stored object (a create judges the new one)
+    berrors::Error want;  // ErrAccessDenied, or success for PatchMany, which patches nothing
+    std::function<berrors::Error(const ID& id, const ID& org)> run;
+  };
+  const berrors::Error denied = berrors::ErrAccessDenied;
+  const auto& archivable = static_cast<const auth::ArchivableDB<model::Tag>&>(store);
+  const auto rename = [] { return repository::Patch().Set(repository::Field("name"), "changed"); };
+  const Op ops[] = {
+      {"Create", false, false, denied,
+       [&](const ID&, const ID& org) {
+         model::Tag created;
+         created.Name = "refused";
+         return store.Create(ctx_, account_, org, created);
+       }},
+      {"Update", true, true, denied,
+       [&](const ID& id, const ID& org) {
+         model::Tag changed = tag;
+         changed.ID = id;
+         changed.OrganizationRef = org;
+         changed.Name = "changed";
+         return store.Update(ctx_, account_, changed);
+       }},
+      {"Patch", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Patch(ctx_, account_, id, rename()); }},
+      {"PatchMany",
+       true,
+       true,
+       {},
+       [&](const ID&, const ID& org) {
+         auto query = repository::OrgFilter(org);
+         auto [modified, err] = store.PatchMany(ctx_, account_, query, rename());
+         EXPECT_EQ(modified, 0);
+         return err;
+       }},
+      {"Delete", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Delete(ctx_, account_, id); }},
+      {"DeleteCascadeAuth", true, true, denied,
+       [&](const ID& id, const ID&) { return store.DeleteCascadeAuth(ctx_, account_, id); }},
+      {"SetArchived (tag store)", true, true, denied,
+       [&](const ID& id, const ID& org) {
+         return store.SetArchived(ctx_, account_, org, id, true, false);
+       }},
+      {"SetArchived (archivable part)", true, true, denied,
+       [&](const ID& id, const ID&) { return archivable.SetArchived(ctx_, account_, id, true); }},
+      {"Archive", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Archive(ctx_, account_, id); }},
+      {"Unarchive", true, true, denied,
+       [&](const ID& id, const ID&) { return store.Unarchive(ctx_, account_, id); }},
+  };
+  const std::set<std::string> writes = {"insert", "update", "delete", "findAndModify"};
+  for (const Op& op : ops) {
+    for (const bool missing : {false, true}) {
+      if (missing && !op.onMissing) continue;
+      SCOPED_TRACE(std::string(op.name) + (missing ? ", missing object" : ", refused"));
+      enforcer_->SetDefault(missing ? Verdict::kAllow : Verdict::kDeny);
+      recorder->Clear();
+      obs_->Clear();
+      // A missing object for PatchMany: an organization without tags.
+      const berrors::Error err = op.run(missing ? ID::New() : tag.ID, missing ? ID::New() : org_);
+      if (op.want) {
+        EXPECT_ERROR_IS(err, op.want);
+      } else {
+        EXPECT_OK(err);
+      }
+      const std::vector<std::string> sent = recorder->Names();
+      if (op.reads) {
+        EXPECT_THAT(sent, Contains("find")) << "the check reads through the recording client";
+      } else {
+        EXPECT_THAT(sent, IsEmpty());
+      }
+      for (const std::string& name : sent) {
+        EXPECT_EQ(writes.count(name), 0u) << name << " was sent";
+      }
+      EXPECT_THAT(FailureMessages(*obs_), IsEmpty());
+    }
+  }
+  EXPECT_EQ(cascades, 0);
+  EXPECT_EQ(Count(), stored);
+  EXPECT_EQ(Raw(tag.ID), before);
+}
+
+// An expected log entry.
+struct WantEntry {
+  blog::Level level;
+  std::string logger;
+  std::string message;
+  std::vector<blog::Field> fields;
+};
+
+// `got` holds exactly the entries of `want`, in order, each with its level, logger, message and
+// every field (key and value) in order.
+void ExpectEntries(const std::vector<blog::Entry>& got, const std::vector<WantEntry>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].message);
+    EXPECT_EQ(got[i].level, want[i].level);
+    EXPECT_EQ(got[i].logger, want[i].logger);
+    EXPECT_EQ(got[i].message, want[i].message);
+    EXPECT_THAT(got[i].fields, ElementsAreArray(want[i].fields));
+  }
+}
+
+// Every entry that the tag store's SetArchived leaves, on each way through it: its own
+// attempt, then the check's or the archivable part's entry. Each names the acting account.
+TEST_F(TagStoreTest, SetArchivedLogEntries) {
+  const model::Tag tag = New(org_, "archived");
+  const bson::ObjectID missing = bson::ObjectID::New();
+  const auto hex = [](const bson::ObjectID& id) { return id.Hex(); };
+  const auto account = blog::String("account_ref", hex(account_));
+  const auto object = [&](const bson::ObjectID& id) { return blog::String("object_ref", hex(id)); };
+  const auto attempt = [&](const bson::ObjectID& id, bool archived) {
+    return WantEntry{blog::Level::kDebug,
+                     "protected.tags",
+                     "Attempting to set archived status for tag",
+                     {account, blog::String("organization_ref", hex(org_)), object(id),
+                      blog::Bool("isArchived", archived)}};
+  };
+  const auto archivable = [&](blog::Level level, std::string message, bool archived,
+                              const berrors::Error& err = {}) {
+    std::vector<blog::Field> fields;
+    if (err) fields.push_back(blog::Err(err));
+    fields.insert(fields.end(), {account, object(tag.ID), blog::Bool("archived", archived)});
+    return WantEntry{level, "archivable", std::move(message), std::move(fields)};
+  };
+  const bctx::WithCancelResult cancelled = bctx::WithCancel(ctx_);
+  cancelled.cancel();
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before the call
+    bson::ObjectID id;
+    bool archived;
+    bctx::Context ctx;
+    // The entries after the attempt, given the call's error.
+    std::function<std::vector<WantEntry>(const berrors::Error&)> after;
+  };
+  const auto noArrangement = [] {};
+  const Case cases[] = {
+      {"archive", noArrangement, tag.ID, true, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             archivable(blog::Level::kDebug, "Successfully set archived status on object", true)};
+       }},
+      {"archive again: no change", noArrangement, tag.ID, true, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             archivable(blog::Level::kDebug, "No change needed - same archived status", true)};
+       }},
+      {"refused", [&] { enforcer_->SetObject(tag.ID, Verdict::kDeny); }, tag.ID, false, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             {blog::Level::kInfo,
+              "protected.tags",
+              "Permission denied",
+              {account, object(tag.ID), blog::String("action", "update")}}};
+       }},
+      {"missing object", noArrangement, missing, false, ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{
+             {blog::Level::kDebug, "protected.tags", "Access denied", {account, object(missing)}}};
+       }},
+      {"enforcer failure", [&] { enforcer_->SetObject(tag.ID, Verdict::kFail); }, tag.ID, false,
+       ctx_,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{{blog::Level::kWarn,
+                                        "protected.tags",
+                                        "Failed to enforce permission",
+                                        {blog::Err(authtest::EnforcerFailure()), account,
+                                         object(tag.ID), blog::String("action", "update")}}};
+       }},
+      {"cancelled call", noArrangement, tag.ID, false, cancelled.ctx,
+       [&](const berrors::Error&) {
+         return std::vector<WantEntry>{{blog::Level::kWarn,
+                                        "protected.tags",
+                                        "Error occured while checking access rights",
+                                        {blog::Err(bctx::Canceled), account, object(tag.ID),
+                                         blog::String("action", "update")}}};
+       }},
+      {"moved during the decision: the write is refused",
+       [&] {
+         enforcer_->SetHook([&](const authtest::EnforceCall& call) {
+           enforcer_->SetHook(nullptr);
+           EXPECT_OK(db_.Collection("tags")
+                         .UpdateOne(ctx_, bson::MakeDocument({{"_id", call.objectRef}}),
+                                    bson::MakeDocument(
+                                        {{"$set", bson::MakeDocument({{"organizationRef",
+                                                                       bson::ObjectID::New()}})}}))
+                         .err);
+         });
+       },
+       tag.ID, false, ctx_,
+       [&](const berrors::Error& err) {
+         return std::vector<WantEntry>{
+             archivable(blog::Level::kWarn, "Failed to set archived status on object", false, err)};
+       }},
+      {"undecodable object",
+       [&] {
+         EXPECT_OK(
+             db_.Collection("tags")
+                 .UpdateOne(ctx_, bson::MakeDocument({{"_id", tag.ID}}),
+                            bson::MakeDocument({{"$set", bson::MakeDocument({{"name", 42}})}}))
+                 .err);
+       },
+       tag.ID, false, ctx_,
+       [&](const berrors::Error& err) {
+         return std::vector<WantEntry>{archivable(
+             blog::Level::kWarn, "Failed to get object for setting archived status", false, err)};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enforcer_->SetObject(tag.ID, Verdict::kAllow);
+    c.arrange();
+    obs_->Clear();
+    const berrors::Error err = tags_->SetArchived(c.ctx, account_, org_, c.id, c.archived, false);
+    std::vector<WantEntry> want = {attempt(c.id, c.archived)};
+    for (WantEntry& entry : c.after(err)) want.push_back(std::move(entry));
+    ExpectEntries(obs_->Entries(), want);
+  }
+}
+
+// Every operation of the tag store, for the outage tests: each runs on `store` under `ctx`
+// against the stored tag `id` of `org`, and returns the operation's error.
+struct StoreOp {
+  const char* name;
+  bool asksEnforcer;
+  std::function<berrors::Error(const TagsDB& store, const bctx::Context& ctx,
+                               const bson::ObjectID& account, const bson::ObjectID& org,
+                               const bson::ObjectID& id)>
+      run;
+};
+
+std::vector<StoreOp> StoreOps() {
+  using Ctx = bctx::Context;
+  using ID = bson::ObjectID;
+  const auto rename = [] { return repository::Patch().Set(repository::Field("name"), "changed"); };
+  return {
+      {"Create", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         model::Tag tag;
+         tag.Name = "new";
+         return s.Create(ctx, account, org, tag);
+       }},
+      {"Get", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         model::Tag tag;
+         return s.Get(ctx, account, id, tag);
+       }},
+      {"Update", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID& id) {
+         model::Tag tag;
+         tag.ID = id;
+         tag.Name = "changed";
+         tag.OrganizationRef = org;
+         tag.PermissionRef = s.PermissionRef;
+         return s.Update(ctx, account, tag);
+       }},
+      {"Patch", true,
+       [rename](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.Patch(ctx, account, id, rename());
+       }},
+      {"PatchMany", true,
+       [rename](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         auto query = repository::OrgFilter(org);
+         return s.PatchMany(ctx, account, query, rename()).err;
+       }},
+      {"Delete", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.Delete(ctx, account, id);
+       }},
+      {"DeleteCascadeAuth", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.DeleteCascadeAuth(ctx, account, id);
+       }},
+      {"ListIDs", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s.ListIDs(ctx, auth::ActionRead, account, repository::OrgFilter(org)).err;
+       }},
+      {"List", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s
+             .List(ctx, account, org, bson::NilObjectID, std::nullopt, std::nullopt, std::nullopt)
+             .err;
+       }},
+      {"ListPage", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s.ListPage(ctx, account, org, 10, std::nullopt, "").err;
+       }},
+      {"IsArchived", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.IsArchived(ctx, account, id).err;
+       }},
+      {"SetArchived", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID& id) {
+         return s.SetArchived(ctx, account, org, id, true, false);
+       }},
+      {"All", false,
+       [](const TagsDB& s, const Ctx& ctx, const ID&, const ID& org, const ID&) {
+         return s.All(ctx, org, std::nullopt, std::nullopt).err;
+       }},
+  };
+}
+
+// A call that could not be made (the call's context ended, the enforcer ran out of time, the
+// client was disconnected) fails with that cause, never with access-denied, whatever layer
+// met it; nothing is written.
+TEST_F(TagStoreTest, OutagesKeepTheirIdentity) {
+  const model::Tag tag = New(org_, "kept");
+  const bson::Document before = Raw(tag.ID);
+
+  const bctx::WithCancelResult cancelled = bctx::WithCancel(ctx_);
+  cancelled.cancel();
+  const bctx::Context expired = bctx::WithTimeout(ctx_, std::chrono::nanoseconds(0));
+  auto [client, connect_err] =
+      mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint());
+  ASSERT_OK(connect_err);
+  auto [other, create_err] =
+      Create(ctx_, logger_, enforcer_, policies_, client.Database(db_.Name()));
+  ASSERT_OK(create_err);
+  const TagsDB& disconnected = other;
+  ASSERT_OK(client.Disconnect(ctx_));
+
+  struct Cause {
+    const char* name;
+    const TagsDB* store;
+    bctx::Context ctx;
+    berrors::Error enforcerFailure;  // every decision fails with it, when set
+    berrors::Error want;
+  };
+  const Cause causes[] = {
+      {"cancelled call", &*tags_, cancelled.ctx, {}, bctx::Canceled},
+      {"expired deadline", &*tags_, expired, {}, bctx::DeadlineExceeded},
+      {"enforcer out of time", &*tags_, ctx_, berrors::Error::Wrap(bctx::DeadlineExceeded, "roles"),
+       bctx::DeadlineExceeded},
+      {"disconnected client", &disconnected, ctx_, {}, mongo::ErrClientDisconnected},
+  };
+  for (const Cause& cause : causes) {
+    SCOPED_TRACE(cause.name);
+    enforcer_->SetDefault(cause.enforcerFailure ? Verdict::kFail : Verdict::kAllow);
+    enforcer_->SetFailure(cause.enforcerFailure);
+    for (const StoreOp& op : StoreOps()) {
+      if (cause.enforcerFailure && !op.asksEnforcer) continue;
+      SCOPED_TRACE(op.name);
+      const berrors::Error err = op.run(*cause.store, cause.ctx, account_, org_, tag.ID);
+      EXPECT_ERROR_IS(err, cause.want);
+      EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err;
+    }
+  }
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Raw(tag.ID), before);
+}
+
+// A server that stops answering: every operation fails as unavailable once the client's own
+// bounds pass, or with the call's deadline when that comes first, and the same store works
+// again once the server goes on. The test starts a server of its own to stop.
+TEST(StoppedServerTest, EveryOperationFailsAsAnOutage) {
+  const bctx::Context ctx = bctx::Background();
+  auto [server, run_err] = mongotest::Run(ctx, "mongo:latest");
+  ASSERT_OK(run_err);
+  // Asked before anything is stored, so that a server the user runs is left as it was.
+  if (const berrors::Error pause = server.Pause(); berrors::Is(pause, berrors::ErrNotImlemented)) {
+    GTEST_SKIP() << "the harness cannot stop this backend's server: " << pause;
+  } else {
+    ASSERT_OK(pause);
+    ASSERT_OK(server.Resume());
+  }
+  auto [uri, uri_err] = server.Endpoint(ctx, "mongodb");
+  ASSERT_OK(uri_err);
+  // Short enough for a quick test, long enough for a busy server to set the store up. A
+  // stopped server keeps the calls that find no selectable server to the selection bound.
+  mongo::ClientOptions bounds;
+  bounds.server_selection_timeout = std::chrono::milliseconds(300);
+  bounds.connect_timeout = std::chrono::seconds(2);
+  bounds.socket_timeout = std::chrono::seconds(2);
+  auto [client, connect_err] = mongo::Client::Connect(ctx, uri, bounds);
+  ASSERT_OK(connect_err);
+  const testutil::Deferred disconnect([&c = client] { (void)c.Disconnect(bctx::Background()); });
+  berrors::Error ping;
+  for (int i = 0; i < 30; ++i) {  // the first selection may take longer than its bound
+    ping = client.Ping(ctx);
+    if (!ping) break;
+  }
+  ASSERT_OK(ping);
+  const auto enforcer = std::make_shared<authtest::ScriptedEnforcer>();
+  const authtest::FakePolicyDB policies;
+  auto [store, create_err] =
+      Create(ctx, blog::Nop(), enforcer, policies, client.Database("stopped_server_test"));
+  ASSERT_OK(create_err);
+  const bson::ObjectID account = bson::ObjectID::New();
+  const bson::ObjectID org = bson::ObjectID::New();
+  model::Tag tag;
+  tag.Name = "kept";
+  ASSERT_OK(store.Create(ctx, account, org, tag));
+
+  ASSERT_OK(server.Pause());
+  const testutil::Deferred resume([&s = server] { (void)s.Resume(); });
+  struct Bound {
+    const char* name;
+    std::function<bctx::Context()> ctx;
+    berrors::Error want;
+  };
+  // The deadline first: it also ends the call that meets the open connection, which the
+  // client's bounds would end only at the socket timeout.
+  const Bound bounded[] = {
+      {"the call's deadline",
+       [] { return bctx::WithTimeout(bctx::Background(), std::chrono::milliseconds(50)); },
+       bctx::DeadlineExceeded},
+      {"the client's bounds", [] { return bctx::Background(); }, mongo::ErrUnavailable},
+  };
+  for (const Bound& bound : bounded) {
+    SCOPED_TRACE(bound.name);
+    for (const StoreOp& op : StoreOps()) {
+      SCOPED_TRACE(op.name);
+      const berrors::Error err = op.run(store, bound.ctx(), account, org, tag.ID);
+      EXPECT_ERROR_IS(err, bound.want);
+      EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied)) << err;
+    }
+  }
+
+  ASSERT_OK(server.Resume());
+  berrors::Error err;
+  model::Tag read;
+  for (int i = 0; i < 100; ++i) {  // the client finds the server again within its bounds
+    err = store.Get(ctx, account, tag.ID, read);
+    if (!err) break;
+  }
+  ASSERT_OK(err);
+  EXPECT_EQ(read.Name, "kept");
 }
 
 class CreateTest : public authtest::ServerTest {};
