@@ -146,44 +146,67 @@ template <class T>
   return {{n, true}, {}};
 }
 
-// The readable objects of `selection` decided object by object: the permission data in
-// identifier order, options.ChunkSize records per round trip, one batch decision per chunk,
-// until the end or options.MaxExamined records (then not exact).
+// How a walk of decided permission records ended.
+struct WalkEnd {
+  bool capped = false;  // options.MaxExamined records were examined before the end
+  berrors::Error err;   // a listing (other than ErrNoData) or enforcer failure, logged
+};
+
+// Walks the permission data of `selection` in identifier order after `after`,
+// options.ChunkSize records per round trip with one batch decision per chunk, and hands each
+// record with its verdict (a missing entry is a denial) to `visit`, which returns false to
+// stop. The walk ends there, at the end of the matches (a short chunk, or a listing that
+// reports absence), or once options.MaxExamined records were examined.
+template <class Visit>
+[[nodiscard]] WalkEnd WalkDecided(const bctx::Context& ctx, const ListingLog& log,
+                                  const bson::ObjectID& accountRef, const model::Action& action,
+                                  const builder::Query& selection,
+                                  const ::tagstore::auth::Enforcer& enforcer,
+                                  const repository::Repository& repo, const PageOptions& options,
+                                  std::optional<bson::ObjectID> after, Visit visit) {
+  std::int64_t examined = 0;
+  for (;;) {
+    const std::int64_t want = std::min(options.ChunkSize, options.MaxExamined - examined);
+    if (want <= 0) return {true, {}};
+    auto [refs, list_err] =
+        repo.ListPermissionBoundByID(ctx, selection, repository::IDRange{after, want});
+    if (list_err) {
+      log.ListingFailed(list_err);
+      if (berrors::Is(list_err, berrors::ErrNoData)) return {};
+      return {false, list_err};
+    }
+    if (refs.empty()) return {};
+    examined += static_cast<std::int64_t>(refs.size());
+    auto [decisions, enforce_err] = enforcer.EnforceBatch(ctx, refs, accountRef, action);
+    if (enforce_err) {
+      log(blog::Level::kWarn, "Failed to enforce object IDs", enforce_err);
+      return {false, enforce_err};
+    }
+    for (const model::PermissionBound& ref : refs) {
+      const auto it = decisions.find(ref.ID);
+      if (!visit(ref, it != decisions.end() && it->second)) return {};
+    }
+    if (static_cast<std::int64_t>(refs.size()) < want) return {};
+    after = refs.back().ID;
+  }
+}
+
+// The readable objects of `selection` decided object by object, until the end or
+// options.MaxExamined records (then not exact).
 [[nodiscard]] inline berrors::Result<ReadableTotal> CountPerObject(
     const bctx::Context& ctx, const ListingLog& log, const bson::ObjectID& accountRef,
     const model::Action& action, const builder::Query& selection,
     const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
     const PageOptions& options) {
   ReadableTotal total;
-  std::optional<bson::ObjectID> position;
-  std::int64_t examined = 0;
-  for (;;) {
-    const std::int64_t want = std::min(options.ChunkSize, options.MaxExamined - examined);
-    if (want <= 0) {
-      total.Exact = false;
-      return {total, {}};
-    }
-    auto [refs, list_err] =
-        repo.ListPermissionBoundByID(ctx, selection, repository::IDRange{position, want});
-    if (list_err) {
-      log.ListingFailed(list_err);
-      if (berrors::Is(list_err, berrors::ErrNoData)) return {total, {}};
-      return {{}, list_err};
-    }
-    if (refs.empty()) return {total, {}};
-    examined += static_cast<std::int64_t>(refs.size());
-    auto [decisions, enforce_err] = enforcer.EnforceBatch(ctx, refs, accountRef, action);
-    if (enforce_err) {
-      log(blog::Level::kWarn, "Failed to enforce object IDs", enforce_err);
-      return {{}, enforce_err};
-    }
-    for (const model::PermissionBound& ref : refs) {
-      const auto it = decisions.find(ref.ID);
-      if (it != decisions.end() && it->second) ++total.Count;
-    }
-    position = refs.back().ID;
-    if (static_cast<std::int64_t>(refs.size()) < want) return {total, {}};
-  }
+  const WalkEnd end = WalkDecided(ctx, log, accountRef, action, selection, enforcer, repo, options,
+                                  std::nullopt, [&](const model::PermissionBound&, bool allowed) {
+                                    if (allowed) ++total.Count;
+                                    return true;
+                                  });
+  if (end.err) return {{}, end.err};
+  total.Exact = !end.capped;
+  return {total, {}};
 }
 
 // The selection of a keyset-paged listing: the caller's filter, left as it was, AND the
@@ -385,45 +408,23 @@ template <class T>
   std::vector<bson::Value> page;
   page.reserve(page_size);
   std::optional<bson::ObjectID> last_on_page;
-  std::int64_t examined = 0;
   bool has_more = false;
-  for (bool walking = true; walking;) {
-    const std::int64_t want = std::min(options.ChunkSize, options.MaxExamined - examined);
-    if (want <= 0) {  // the cap: stop here, resumable
-      has_more = true;
-      break;
-    }
-    auto [refs, list_err] =
-        repo.ListPermissionBoundByID(ctx, selection, repository::IDRange{position, want});
-    if (list_err) {
-      log.ListingFailed(list_err);
-      if (!berrors::Is(list_err, berrors::ErrNoData)) return {{}, list_err};
-      break;
-    }
-    if (refs.empty()) break;
-    examined += static_cast<std::int64_t>(refs.size());
-
-    auto [decisions, enforce_err] = enforcer.EnforceBatch(ctx, refs, accountRef, action);
-    if (enforce_err) {
-      log(blog::Level::kWarn, "Failed to enforce object IDs", enforce_err);
-      return {{}, enforce_err};
-    }
-    for (const model::PermissionBound& ref : refs) {
-      const auto it = decisions.find(ref.ID);
-      if (it != decisions.end() && it->second) {
-        if (page.size() == page_size) {
-          has_more = true;
-          walking = false;
-          break;
-        }
-        page.emplace_back(ref.ID);
-        last_on_page = ref.ID;
-      }
-      position = ref.ID;
-    }
-    // A short chunk is the end of the matches.
-    if (static_cast<std::int64_t>(refs.size()) < want) break;
-  }
+  const internal::WalkEnd end =
+      internal::WalkDecided(ctx, log, accountRef, action, selection, enforcer, repo, options,
+                            position, [&](const model::PermissionBound& ref, bool allowed) {
+                              if (allowed) {
+                                if (page.size() == page_size) {
+                                  has_more = true;
+                                  return false;
+                                }
+                                page.emplace_back(ref.ID);
+                                last_on_page = ref.ID;
+                              }
+                              position = ref.ID;
+                              return true;
+                            });
+  if (end.err) return {{}, end.err};
+  has_more = has_more || end.capped;
 
   if (page.size() == page_size) position = last_on_page;
   if (page.empty()) {
