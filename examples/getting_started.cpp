@@ -39,8 +39,11 @@ using namespace std::chrono_literals;
 // ---- Access control -------------------------------------------------------------------
 
 // Members of an organization may create, read, update and delete its tags; nobody else may.
-// The store calls Enforce for each single-object operation and EnforceBatch for listings,
-// possibly from several threads at once, so the membership map is guarded.
+// The store calls Enforce for each single-object operation, PlanDecisions once per listing,
+// and EnforceBatch for listings that get no plan, possibly from several threads at once, so
+// the membership map is guarded. Decisions depend only on the account, the organization and
+// the action, so a listing can be planned whole: a member reads every tag of the
+// organization, anyone else none, and a page is then one query.
 class MembershipEnforcer final : public ts::auth::Enforcer {
  public:
   void AddMember(const ts::ObjectID& organization, const ts::ObjectID& account) {
@@ -69,6 +72,16 @@ class MembershipEnforcer final : public ts::auth::Enforcer {
       decisions[object.ID] = Known(action) && IsMember(object.OrganizationRef, accountRef);
     }
     return {std::move(decisions), {}};
+  }
+
+  ts::berrors::Result<ts::auth::DecisionPlan> PlanDecisions(
+      const ts::bctx::Context& ctx, const ts::auth::PlanRequest& request) const override {
+    if (ts::berrors::Error err = ctx.Err()) return {{}, err};
+    std::shared_lock lock(mu_);
+    if (Known(request.Action) && IsMember(request.OrganizationRef, request.AccountRef)) {
+      return {ts::auth::DecisionPlan::AllowAll(request.OrganizationRef), {}};
+    }
+    return {ts::auth::DecisionPlan::DenyAll(request.OrganizationRef), {}};
   }
 
   // The tag store never asks for roles or permissions.
@@ -351,7 +364,8 @@ int main(int argc, char** argv) {
   auto [archived, aerr] = tags.IsArchived(ctx, alice, created[1]);
   steps.Check(!aerr && archived, "'topic-1' is archived", aerr);
 
-  // Listings: List decides over every match at once; ListPage walks a page at a time.
+  // Listings: List reads a page by limit and offset; ListPage walks a page at a time. With the
+  // enforcer's plan, each page is one query.
   auto [active, lerr] = tags.List(ctx, alice, acme, ts::ObjectID(), std::nullopt, std::nullopt,
                                   /*isArchived=*/false);
   steps.Check(!lerr && active.size() == 6, "List: acme has 6 tags that are not archived", lerr);
@@ -362,10 +376,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> walked;
   std::string cursor;
   int pages = 0;
+  ts::PageOptions withTotal;
+  withTotal.WithTotal = true;
   for (;;) {
-    auto [page, werr] = tags.ListPage(ctx, alice, acme, /*pageSize=*/3, std::nullopt, cursor);
+    auto [page, werr] =
+        tags.ListPage(ctx, alice, acme, /*pageSize=*/3, std::nullopt, cursor, withTotal);
     if (!steps.Ok(werr, "ListPage: page " + std::to_string(pages + 1))) break;
-    ++pages;
+    if (pages++ == 0) {
+      steps.Check(page.Total && page.Total->Exact && page.Total->Count == 7,
+                  "ListPage: the first page counts 7 readable tags in all");
+    }
     for (const std::string& name : Names(page.Items)) walked.push_back(name);
     if (!page.HasMore) break;
     cursor = page.NextCursor;
