@@ -90,7 +90,7 @@ std::string PatternOf(const std::vector<IndexKey>& keys) {
   return out + "}";
 }
 
-// The key pattern of an index specification, or nothing for one the model does not declare
+// The key pattern of an index definition, or nothing for one the model does not declare
 // (text, geo or wildcard keys; an invalid direction).
 std::optional<std::vector<IndexKey>> KeysOf(const bson_t* key) {
   std::vector<IndexKey> keys;
@@ -646,21 +646,21 @@ bool Catalog::Apply(std::string_view database, bson::DocumentView command) {
     if (!bson_iter_init_find(&it, command.get(), "indexes")) return true;
     bson_t list;
     const bool list_ok = Sub(it, &list);
-    ForEach(list_ok ? &list : nullptr, [&](std::string_view, const bson_iter_t& spec_it) {
-      bson_t spec;
-      const bool spec_ok = Sub(spec_it, &spec);
-      if (!spec_ok) return;
+    ForEach(list_ok ? &list : nullptr, [&](std::string_view, const bson_iter_t& index_it) {
+      bson_t index;
+      const bool index_ok = Sub(index_it, &index);
+      if (!index_ok) return;
       bson_iter_t field;
-      if (bson_iter_init_find(&field, &spec, "partialFilterExpression")) return;
-      if (bson_iter_init_find(&field, &spec, "hidden") && bson_iter_as_bool(&field)) return;
-      if (!bson_iter_init_find(&field, &spec, "key")) return;
+      if (bson_iter_init_find(&field, &index, "partialFilterExpression")) return;
+      if (bson_iter_init_find(&field, &index, "hidden") && bson_iter_as_bool(&field)) return;
+      if (!bson_iter_init_find(&field, &index, "key")) return;
       bson_t keys_doc;
       const bool keys_doc_ok = Sub(field, &keys_doc);
       if (!keys_doc_ok) return;
       std::optional<std::vector<IndexKey>> keys = KeysOf(&keys_doc);
       if (!keys) return;
       std::string index_name;
-      if (bson_iter_init_find(&field, &spec, "name")) index_name = Utf8(field);
+      if (bson_iter_init_find(&field, &index, "name")) index_name = Utf8(field);
       if (index_name.empty()) index_name = PatternOf(*keys);
       Declare(database, collection, Index{std::move(index_name), std::move(*keys)});
     });
