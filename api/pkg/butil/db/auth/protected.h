@@ -370,8 +370,9 @@ template <class T>
   // Bound to the caller's filter as given; the archived selection is bound beside it.
   const std::uint64_t fingerprint =
       PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery());
-  auto [position, cursor_err] = DecodePageCursor(cursor, fingerprint);
-  if (cursor_err) return {{}, cursor_err};
+  auto decoded = DecodePageCursor(cursor, fingerprint);
+  if (decoded.err) return {{}, decoded.err};
+  std::optional<bson::ObjectID> position = decoded.value;  // a lambda below updates it
   const auto selection = internal::PageSelection(filter, isArchived);
   const ListingLog log(logger, accountRef, organizationRef, action);
 
