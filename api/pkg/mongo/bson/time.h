@@ -36,6 +36,7 @@ class Time {
   // RFC 3339 text in UTC with nanoseconds, e.g. "2026-12-14T05:42:51.123456789Z".
   [[nodiscard]] std::string String() const;
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy misreads the rewritten `a < b` as `< 0`.
   friend constexpr auto operator<=>(const Time&, const Time&) = default;
 
  private:
