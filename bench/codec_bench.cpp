@@ -21,7 +21,7 @@ model::Tag StoredTag() {
 void EncodeOurs(benchmark::State& state) {
   const model::Tag tag = StoredTag();
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     bson::Document doc;
     if (berrors::Error err = tag.MarshalBSON(doc)) {
       state.SkipWithError(err.Text().c_str());
@@ -36,7 +36,7 @@ void EncodeOurs(benchmark::State& state) {
 void EncodeRaw(benchmark::State& state) {
   const raw::Tag tag = ToRaw(StoredTag());
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     bson_t* doc = bson_new();
     raw::AppendTag(tag, doc);
     bytes = doc->len;
@@ -52,7 +52,7 @@ void DecodeOurs(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     model::Tag tag;
     if (berrors::Error err = tag.UnmarshalBSON(doc.view())) {
       state.SkipWithError(err.Text().c_str());
@@ -69,7 +69,7 @@ void DecodeRaw(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     raw::Tag tag;
     if (!raw::DecodeTag(doc.get(), tag)) {
       state.SkipWithError("document does not decode");
@@ -82,20 +82,20 @@ void DecodeRaw(benchmark::State& state) {
 
 void QueryOurs(benchmark::State& state) {
   const bson::ObjectID org = bson::ObjectID::New();
-  for (auto _ : state) ops::QueryOurs(org);
+  for ([[maybe_unused]] auto _ : state) ops::QueryOurs(org);
 }
 
 void QueryRaw(benchmark::State& state) {
   const bson_oid_t org = raw::ToOid(bson::ObjectID::New());
-  for (auto _ : state) ops::QueryRaw(org);
+  for ([[maybe_unused]] auto _ : state) ops::QueryRaw(org);
 }
 
 void PatchOurs(benchmark::State& state) {
-  for (auto _ : state) ops::PatchOurs();
+  for ([[maybe_unused]] auto _ : state) ops::PatchOurs();
 }
 
 void PatchRaw(benchmark::State& state) {
-  for (auto _ : state) ops::PatchRaw();
+  for ([[maybe_unused]] auto _ : state) ops::PatchRaw();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void Fail(benchmark::State& state, const std::string& what) { state.SkipWithErro
 template <class Op>
 void Loop(benchmark::State& state, Env& env, std::int64_t items, Op op) {
   if (!Ready(state, env)) return;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (std::string err = op(); !err.empty()) {
       Fail(state, err);
       break;

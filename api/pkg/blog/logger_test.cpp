@@ -314,6 +314,7 @@ TEST(ConcurrencyTest, ManyThreadsLogIntoOneObserver) {
   auto obs = std::make_shared<Observer>();
   const Logger root(obs);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&root, t] {
       const Logger log = root.Named("t" + std::to_string(t));
@@ -338,6 +339,7 @@ TEST_F(JSONSinkTest, ManyThreadsWriteWholeLines) {
   constexpr int kPerThread = 200;
   const Logger log(NewJSONSink(spd_, Level::kInfo));
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log] {
       for (int i = 0; i < kPerThread; ++i) log.Info("m", {String("s", std::string(64, 'x'))});

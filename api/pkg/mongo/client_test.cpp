@@ -574,8 +574,9 @@ TEST_F(ClientTest, StatsCountTheTraffic) {
   }
   for (std::thread& t : threads) t.join();
   const ClientStats busy = client.Stats();
-  EXPECT_GE(busy.round_trips - listed.round_trips, std::uint64_t{kThreads * kPings});
-  EXPECT_LE(busy.round_trips - listed.round_trips, std::uint64_t{kThreads * kPings + kThreads});
+  constexpr std::uint64_t kCalls = std::uint64_t{kThreads} * kPings;
+  EXPECT_GE(busy.round_trips - listed.round_trips, kCalls);
+  EXPECT_LE(busy.round_trips - listed.round_trips, kCalls + kThreads);
 
   // Closing the pool may tell the server to end its sessions: that is counted too.
   ASSERT_OK(client.Disconnect(ctx_));

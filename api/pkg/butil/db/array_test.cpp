@@ -61,6 +61,7 @@ class GetObjectsTest : public testutil::ServerTest {
 
   static std::vector<std::string> Names(const std::vector<model::Tag>& tags) {
     std::vector<std::string> names;
+    names.reserve(tags.size());
     for (const model::Tag& tag : tags) names.push_back(tag.Name);
     return names;
   }

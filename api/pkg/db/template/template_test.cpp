@@ -106,7 +106,7 @@ TEST_F(TemplateTest, SetDeleterReplacesTheDeleter) {
     bson::ObjectID id;
   };
   std::vector<Call> first_calls, second_calls;
-  const berrors::Error first_err = berrors::Error::New("first deleter failed");
+  berrors::Error first_err = berrors::Error::New("first deleter failed");
   store.SetDeleter([&](const bctx::Context& ctx, const bson::ObjectID& id) {
     first_calls.push_back({ctx.Err(), id});
     return first_err;
@@ -210,8 +210,9 @@ TEST_F(TemplateTest, ErrorsComeBackUnchanged) {
   const DBImp<model::Tag> store = NewStore();
   model::Tag stored = NewTag(org_, "Tag A");
   ASSERT_OK(store.Create(ctx_, stored));
-  auto [cancelled, cancel] = bctx::WithCancel(ctx_);
-  cancel();
+  const bctx::WithCancelResult ended = bctx::WithCancel(ctx_);
+  ended.cancel();
+  const bctx::Context& cancelled = ended.ctx;
 
   struct Case {
     const char* name;

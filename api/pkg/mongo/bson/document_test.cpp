@@ -92,7 +92,7 @@ TEST(ValueTest, EmbeddedDocumentsAreCheckedThroughout) {
   };
   Document badPattern;
   bson_append_regex(badPattern.get(), "re", -1, "\xff", "i");
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table, read in order
     const char* name;
     Document doc;
     std::string text;

@@ -30,7 +30,10 @@ inline std::vector<std::string> ProcessesMentioning(std::string_view text) {
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
+    if (cmdline.find(text) == std::string::npos) continue;
+    std::string line = pid;
+    line.append(": ").append(cmdline);
+    found.push_back(std::move(line));
   }
   return found;
 }

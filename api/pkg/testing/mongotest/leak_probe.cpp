@@ -95,7 +95,8 @@ TEST(Probe, ProcessKilled) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // GoogleTest owns the listener.
   testing::UnitTest::GetInstance()->listeners().Append(
-      new tagstore::mongotest::LeakReporter);  // owned by gtest
+      new tagstore::mongotest::LeakReporter);  // NOLINT(*-owning-memory)
   return RUN_ALL_TESTS();
 }

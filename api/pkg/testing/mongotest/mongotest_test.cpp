@@ -40,7 +40,7 @@ using ::testing::Not;
 // Sets (or with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     Set(value);
   }
@@ -153,7 +153,7 @@ TEST(Request, CustomizersRunInOrderAfterTheDefaults) {
 }
 
 TEST(Request, CustomizerErrorEndsRun) {
-  const berrors::Error boom = berrors::Error::New("boom");
+  berrors::Error boom = berrors::Error::New("boom");
   bool later_ran = false;
   auto [server, err] = mongotest::Run(
       bctx::Background(), "mongo:6", [&](ContainerRequest&) { return boom; },

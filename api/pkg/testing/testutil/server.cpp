@@ -62,8 +62,9 @@ const mongo::Client* ServerEnvironment::client() const {
 }
 
 ServerEnvironment& Server() {
-  static ServerEnvironment* const environment =
-      static_cast<ServerEnvironment*>(::testing::AddGlobalTestEnvironment(new ServerEnvironment));
+  // GoogleTest owns the environment.
+  static ServerEnvironment* const environment = static_cast<ServerEnvironment*>(
+      ::testing::AddGlobalTestEnvironment(new ServerEnvironment));  // NOLINT(*-owning-memory)
   return *environment;
 }
 

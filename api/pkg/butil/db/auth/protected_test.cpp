@@ -235,6 +235,7 @@ class GetProtectedObjectsTest : public testutil::ServerTest {
 
   static std::vector<bson::ObjectID> IDs(const std::vector<model::Tag>& tags) {
     std::vector<bson::ObjectID> ids;
+    ids.reserve(tags.size());
     for (const model::Tag& tag : tags) ids.push_back(tag.ID);
     return ids;
   }

@@ -663,7 +663,7 @@ TEST_F(RefusedInputTest, StringValuesKeepNul) {
   model::Tag tag = NewTag(nul);
   ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
   ASSERT_OK(repo_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("color"), nul)));
-  InsertTags({"a", "a\0c"}, tag.OrganizationRef);
+  InsertTags({"a", std::string("a\0c", 3)}, tag.OrganizationRef);  // decoys
 
   auto query = repository::Query()
                    .Filter(repository::Field("name"), nul)
@@ -691,6 +691,7 @@ TEST_F(RepositoryTest, ListIDsIgnoresPagingWhileFindManyAppliesIt) {
   auto [ids, err] = repo_.ListIDs(ctx_, query);
   ASSERT_OK(err);
   std::vector<bson::ObjectID> want;
+  want.reserve(tags.size());
   for (const model::Tag& tag : tags) want.push_back(tag.ID);
   EXPECT_THAT(ids, UnorderedElementsAreArray(want));
 
@@ -930,7 +931,7 @@ TEST_F(RepositoryTest, ProjectedListingsFailOnAnUndecodableDocument) {
 TEST_F(RepositoryTest, FailingDecoderStopsAtTheFirstDocument) {
   const bson::ObjectID org = bson::ObjectID::New();
   InsertTags({"a", "b", "c"}, org);
-  const berrors::Error refused = berrors::Error::New("decoder refused");
+  berrors::Error refused = berrors::Error::New("decoder refused");
 
   struct Case {
     const char* name;
@@ -1255,6 +1256,7 @@ TEST_F(RepositoryTest, OneRepositoryServesManyThreads) {
   std::vector<std::vector<bson::ObjectID>> inserted(kThreads);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {

@@ -126,10 +126,11 @@ void setupTestDB(std::optional<TagsDB>& tagsDB, std::function<void()>& cleanup) 
   ASSERT_OK(endpoint_err);
 
   // A recorder per server: the query-plan check learns each server's indexes on its own.
-  auto [client, connect_err] =
+  auto connected =
       mongo::Client::Connect(ctx, "mongodb://" + endpoint,
                              testutil::CheckedClientOptions(testutil::PlanCheck().NewRecorder()));
-  ASSERT_OK(connect_err);
+  ASSERT_OK(connected.err);
+  mongo::Client client = std::move(connected.value);
   const mongo::Database db = client.Database("test_tags_db");
   if (mongodbContainer->backend() == mongotest::Backend::kExternal) {
     // A server the user runs keeps its data between runs: start from an empty database.
@@ -276,6 +277,7 @@ TEST(TestTagsDB, List) {
     ASSERT_OK(err);
     EXPECT_EQ(tags.size(), 2u);
     std::vector<std::string> names;
+    names.reserve(tags.size());
     for (const model::Tag& tag : tags) names.push_back(tag.Name);
     EXPECT_THAT(names, Contains("Tag 1"));
     EXPECT_THAT(names, Contains("Tag 2"));
