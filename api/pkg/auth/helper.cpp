@@ -2,7 +2,6 @@
 
 #include <bson/bson.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -145,10 +144,8 @@ berrors::Result<RefChanges> InspectRefChanges(const builder::Patch& patch) {
       if (!TouchesGuarded(path)) continue;
       const bool settable = op == "$set" && (path == kPermissionRef || path == kOrganizationRef);
       if (!settable || !BSON_ITER_HOLDS_OID(&path_it)) return {{}, Refused(op, path)};
-      bson::ObjectID::Bytes bytes;
-      std::memcpy(bytes.data(), bson_iter_oid(&path_it)->bytes, bson::ObjectID::kSize);
       (path == kPermissionRef ? changes.permissionRef : changes.organizationRef) =
-          bson::ObjectID(bytes);
+          bson::FromOid(*bson_iter_oid(&path_it));
     }
   }
   return {changes, {}};

@@ -52,6 +52,13 @@
 
 namespace tagstore::bson {
 
+// The identifier that a BSON ObjectId holds.
+[[nodiscard]] inline ObjectID FromOid(const bson_oid_t& oid) {
+  ObjectID::Bytes bytes;
+  std::memcpy(bytes.data(), oid.bytes, ObjectID::kSize);
+  return ObjectID(bytes);
+}
+
 enum class Omit { kNever, kEmpty };
 inline constexpr Omit kOmitEmpty = Omit::kEmpty;
 
@@ -201,12 +208,9 @@ struct ValueCodec<ObjectID> {
   }
   static berrors::Error Decode(const bson_iter_t* it, ObjectID& v, std::string_view path) {
     switch (bson_iter_type(it)) {
-      case BSON_TYPE_OID: {
-        ObjectID::Bytes bytes;
-        std::memcpy(bytes.data(), bson_iter_oid(it)->bytes, ObjectID::kSize);
-        v = ObjectID(bytes);
+      case BSON_TYPE_OID:
+        v = FromOid(*bson_iter_oid(it));
         return {};
-      }
       case BSON_TYPE_NULL:
         v = NilObjectID;
         return {};

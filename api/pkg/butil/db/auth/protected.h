@@ -31,6 +31,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/db/repository/repository.h"
 #include "api/pkg/model/auth.h"
+#include "api/pkg/mongo/bson/codec.h"
 
 namespace tagstore::butil::db::auth {
 
@@ -80,9 +81,7 @@ template <class T>
     bson::ObjectID id;
     bson_iter_t it;
     if (bson_iter_init_find(&it, cursor.Current().get(), "_id") && BSON_ITER_HOLDS_OID(&it)) {
-      bson::ObjectID::Bytes bytes;
-      std::memcpy(bytes.data(), bson_iter_oid(&it)->bytes, bytes.size());
-      id = bson::ObjectID(bytes);
+      id = bson::FromOid(*bson_iter_oid(&it));
     }
     logger.Warn("Failed to decode entity",
                 {blog::Err(decode_err), blogfields::ObjRef("object_ref", id)});

@@ -3,7 +3,6 @@
 #include <bson/bson.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -272,12 +271,11 @@ berrors::Result<std::vector<bson::ObjectID>> MongoRepository::DistinctIDs(
   }
   while (bson_iter_next(&it)) {
     if (!BSON_ITER_HOLDS_OID(&it)) {
-      return {{}, berrors::InvalidArgument("distinct values of " + bson::Quoted(key) +
-                                           ": a stored value is not an identifier")};
+      return {{},
+              berrors::InvalidArgument("distinct values of " + bson::Quoted(key) +
+                                       ": a stored value is not an identifier")};
     }
-    bson::ObjectID::Bytes bytes;
-    std::memcpy(bytes.data(), bson_iter_oid(&it)->bytes, bytes.size());
-    ids.emplace_back(bytes);
+    ids.push_back(bson::FromOid(*bson_iter_oid(&it)));
   }
   return {std::move(ids), {}};
 }
