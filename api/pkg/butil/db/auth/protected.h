@@ -218,14 +218,16 @@ template <class Visit>
   return selection;
 }
 
-// The refusals of a keyset-paged listing or count, before any round trip: ErrInvalidArg.
+// The refusals of a keyset-paged listing or count, before any round trip: ErrInvalidArg (a
+// count reads no page: it passes a page size of 1).
 [[nodiscard]] inline berrors::Error CheckPagedListing(const bson::ObjectID& organizationRef,
                                                       const builder::Query& filter,
+                                                      std::int64_t pageSize,
                                                       const PageOptions& options) {
+  if (berrors::Error refused = CheckPageRequest(pageSize, options)) return refused;
   if (organizationRef.IsZero()) {
     return berrors::InvalidArgument("a listing needs an organization; got the nil identifier");
   }
-  if (berrors::Error refused = CheckPageRequest(1, options)) return refused;
   return filter.Err();
 }
 
@@ -362,8 +364,8 @@ template <class T>
     std::string_view cursor, const ::tagstore::auth::Enforcer& enforcer,
     const repository::Repository& repo, const PageOptions& options = {}) {
   using ::tagstore::auth::PlanKind;
-  if (berrors::Error refused = CheckPageRequest(pageSize, options)) return {{}, refused};
-  if (berrors::Error refused = internal::CheckPagedListing(organizationRef, filter, options)) {
+  if (berrors::Error refused =
+          internal::CheckPagedListing(organizationRef, filter, pageSize, options)) {
     return {{}, refused};
   }
   // Bound to the caller's filter as given; the archived selection is bound beside it.
@@ -460,7 +462,7 @@ template <class T>
     const builder::Query& filter, std::optional<bool> isArchived,
     const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
     const PageOptions& options = {}) {
-  if (berrors::Error refused = internal::CheckPagedListing(organizationRef, filter, options)) {
+  if (berrors::Error refused = internal::CheckPagedListing(organizationRef, filter, 1, options)) {
     return {{}, refused};
   }
   const auto selection = internal::PageSelection(filter, isArchived);
