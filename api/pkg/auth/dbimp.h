@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "api/pkg/auth/enforcer.h"
 #include "api/pkg/auth/helper.h"
+#include "api/pkg/auth/plan.h"
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/berrors/result.h"
 #include "api/pkg/blog/logger.h"
@@ -192,6 +194,12 @@ class ProtectedDBImp {
   // {"_id": {"$in": identifiers}, "permissionRef": p, "organizationRef": o} per pair of
   // references, so an object moved or deleted since its check is left alone. References
   // change as for Patch; if any allowed object may not be moved, nothing is written.
+  //
+  // A patch that moves no object, over a query that pins one organization (an equality on
+  // "organizationRef"), is decided by the enforcer's decision plan for that organization when
+  // it has one: one update of the query AND "organizationRef" AND (for a plan of references)
+  // "permissionRef" in them, which the query keeps; no listing and no decision per object. A
+  // plan that allows nothing writes nothing.
   [[nodiscard]] berrors::Result<std::int64_t> PatchMany(const bctx::Context& ctx,
                                                         const bson::ObjectID& accountRef,
                                                         builder::Query& query,
@@ -203,6 +211,13 @@ class ProtectedDBImp {
     }
     auto [changes, invalid] = InspectRefChanges(patch);
     if (invalid) return {0, invalid};
+    // A patch that moves objects is decided object by object, under the new references too.
+    if (changes.empty()) {
+      auto [plan, plan_err] = planPinned(ctx, ActionUpdate, accountRef, query);
+      if (plan_err) return {0, plan_err};
+      if (plan && plan->Kind == PlanKind::kDenyAll) return {0, {}};
+      if (plan) return patchPlanned(ctx, accountRef, query, patch, *plan);
+    }
     auto [records, err] = listAllowed(ctx, ActionUpdate, accountRef, query);
     if (err) return {0, err};
     if (records.empty()) return {0, {}};
@@ -262,10 +277,25 @@ class ProtectedDBImp {
   }
 
   // The identifiers of the stored objects that match `query` and on which the account may
-  // perform `action`, in listing order.
+  // perform `action`, in listing order. A query that pins one organization (an equality on
+  // "organizationRef") is decided by the enforcer's decision plan for it when it has one: one
+  // listing of the query AND the plan's condition, no decision per object.
   [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> ListIDs(
       const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
       const builder::Query& query) const {
+    auto [plan, plan_err] = planPinned(ctx, action, accountRef, query);
+    if (plan_err) return {{}, plan_err};
+    if (plan && plan->Kind == PlanKind::kDenyAll) return {{}, {}};
+    if (plan) {
+      logListing(accountRef, query);
+      auto [ids, list_err] =
+          DBImp->Repository->ListIDs(ctx, PlannedQuery(query, plan->OrganizationRef, *plan));
+      if (list_err) {
+        logListingFailure(list_err, action, accountRef);
+        return {{}, list_err};
+      }
+      return {std::move(ids), {}};
+    }
     auto [records, err] = listAllowed(ctx, action, accountRef, query);
     if (err) return {{}, err};
     std::vector<bson::ObjectID> ids;
@@ -350,6 +380,49 @@ class ProtectedDBImp {
   }
 
  private:
+  // The checked decision plan for `query`, when it pins one organization and the enforcer
+  // plans for it (a plan of kind other than kPerObject); nothing otherwise, and the caller
+  // decides object by object. A planning error, or a plan that cannot be trusted, fails the
+  // call (see CheckedPlan).
+  [[nodiscard]] berrors::Result<std::optional<DecisionPlan>> planPinned(
+      const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
+      const builder::Query& query) const {
+    const std::optional<bson::ObjectID> org = PinnedOrganization(query.BuildQuery());
+    if (!org) return {std::nullopt, {}};
+    auto [plan, err] = CheckedPlan(
+        ctx, *Enforcer, accountRef, *org, action, *DBImp->Repository,
+        [&](std::string_view message, const berrors::Error& warning) {
+          DBImp->Logger.Warn(
+              message, {blog::Err(warning), blogfields::ObjRef("account_ref", accountRef),
+                        blogfields::ObjRef("organization_ref", *org),
+                        blog::String("collection", Collection), blog::String("action", action)});
+        });
+    if (err) return {std::nullopt, err};
+    if (plan.Kind == PlanKind::kPerObject) return {std::nullopt, {}};
+    return {std::move(plan), {}};
+  }
+
+  // PatchMany under a plan: one update of `query` AND the plan's condition, which the caller's
+  // query keeps, as it keeps the checked identifiers otherwise.
+  [[nodiscard]] berrors::Result<std::int64_t> patchPlanned(const bctx::Context& ctx,
+                                                           const bson::ObjectID& accountRef,
+                                                           builder::Query& query,
+                                                           const builder::Patch& patch,
+                                                           const DecisionPlan& plan) const {
+    const blog::Logger& log = DBImp->Logger;
+    const auto allowed = PlannedQuery(repository::Query(), plan.OrganizationRef, plan);
+    query.And({allowed});
+    auto [modified, patch_err] = DBImp->Repository->PatchMany(ctx, query, patch);
+    if (patch_err) {
+      log.Error("Failed to patch many objects",
+                {blog::Err(patch_err), blogfields::ObjRef("account_ref", accountRef)});
+      return {0, patch_err};
+    }
+    log.Debug("Successfully patched many objects", {blogfields::ObjRef("account_ref", accountRef),
+                                                    blog::Int("modified_count", modified)});
+    return {modified, {}};
+  }
+
   // The permission records behind ListIDs: those matching `query` on which the account may
   // perform `action`, in listing order. An access-denied verdict leaves a record out; any
   // other enforcer error ends the listing. `one` reads at most one record, for a check of one

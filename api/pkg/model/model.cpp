@@ -5,6 +5,7 @@
 #include "api/pkg/model/describable.h"
 #include "api/pkg/model/permission.h"
 #include "api/pkg/model/tag.h"
+#include "api/pkg/mongo/bson/value.h"
 
 namespace tagstore::model {
 
@@ -61,7 +62,19 @@ const bson::Schema<Tag>& Tag::BsonSchema() {
 }
 
 berrors::Error Tag::MarshalBSON(bson::Document& out) const {
-  return BsonSchema().EncodeInto(*this, out.get());
+  if (berrors::Error err = BsonSchema().EncodeInto(*this, out.get())) return err;
+  // A name that is not UTF-8 was refused above, so its folded form is UTF-8 too.
+  const std::string folded = FoldName(Name);
+  bson::CheckWritten(
+      bson_append_utf8(out.get(), kNameFoldKey.data(), static_cast<int>(kNameFoldKey.size()),
+                       folded.data(), static_cast<int>(folded.size())),
+      "tag");
+  return {};
+}
+
+std::span<const storable::DerivedKey> Tag::DerivedKeys() {
+  static constexpr storable::DerivedKey kKeys[] = {{"name", kNameFoldKey, &FoldName}};
+  return kKeys;
 }
 
 berrors::Error Tag::UnmarshalBSON(bson::DocumentView doc) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/pkg/model/auth.h"
+#include "api/pkg/model/fold.h"
 #include "api/pkg/model/permission.h"
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/bson/value.h"
@@ -29,7 +30,8 @@ Tag FullTag() {
   return t;
 }
 
-TEST(TagTest, FullTagHasTheTenKeysInOrder) {
+// The ten keys of a tag, then the folded name that searches read.
+TEST(TagTest, FullTagHasTheTenKeysInOrderThenItsFoldedName) {
   Tag t = FullTag();
   t.Colorable::Describable.Name = "shadowed";  // never written
   bson::Document doc;
@@ -38,7 +40,7 @@ TEST(TagTest, FullTagHasTheTenKeysInOrder) {
       R"({"_id":)" + Oid(t.ID) + R"(,"createdAt":)" + Date(t.CreatedAt) + R"(,"updatedAt":)" +
       Date(t.UpdatedAt) + R"(,"isArchived":true,"permissionRef":)" + Oid(t.PermissionRef) +
       R"(,"organizationRef":)" + Oid(t.OrganizationRef) +
-      R"(,"name":"Test Tag","description":"A test tag for testing","color":"#FF0000","typeRefs":["a","b"]})");
+      R"(,"name":"Test Tag","description":"A test tag for testing","color":"#FF0000","typeRefs":["a","b"],"nameFold":"test tag"})");
   EXPECT_EQ(doc, want) << doc.CanonicalJSON();
 }
 
@@ -46,17 +48,61 @@ TEST(TagTest, MinimalTagOmitsOptionalKeysAndReadsBackNull) {
   Tag t;
   bson::Document doc;
   ASSERT_OK(t.MarshalBSON(doc));
-  EXPECT_EQ(doc,
-            testutil::Doc(R"({"_id":)" + Oid(bson::NilObjectID) + R"(,"createdAt":)" +
-                          Date(bson::Time()) + R"(,"updatedAt":)" + Date(bson::Time()) +
-                          R"(,"isArchived":false,"permissionRef":)" + Oid(bson::NilObjectID) +
-                          R"(,"organizationRef":)" + Oid(bson::NilObjectID) + R"(,"name":""})"))
+  EXPECT_EQ(doc, testutil::Doc(R"({"_id":)" + Oid(bson::NilObjectID) + R"(,"createdAt":)" +
+                               Date(bson::Time()) + R"(,"updatedAt":)" + Date(bson::Time()) +
+                               R"(,"isArchived":false,"permissionRef":)" + Oid(bson::NilObjectID) +
+                               R"(,"organizationRef":)" + Oid(bson::NilObjectID) +
+                               R"(,"name":"","nameFold":""})"))
       << doc.CanonicalJSON();
   Tag read;
   ASSERT_OK(read.UnmarshalBSON(doc));
   EXPECT_FALSE(read.Description.has_value());
   EXPECT_FALSE(read.Color.has_value());
   EXPECT_FALSE(read.TypeRefs.has_value());
+}
+
+// What a search box folds: the cased letters of the Latin, Greek, Cyrillic and Armenian
+// alphabets; every other character stays, malformed bytes included.
+TEST(FoldNameTest, FoldsCasedLettersOfTheCoveredScriptsOnly) {
+  const struct {
+    const char* name;
+    const char* folded;
+  } cases[] = {
+      {"", ""},
+      {"Urgent ASAP-42", "urgent asap-42"},
+      {"@[`{", "@[`{"},  // neighbours of A-Z and a-z
+      {"\u00c0\u00c9\u00d6\u00d7\u00de\u00df",
+       "\u00e0\u00e9\u00f6\u00d7\u00fe\u00df"},  // Latin-1, not the multiplication sign or sharp s
+      {"\u00b5", "\u03bc"},                      // micro sign
+      {"\u0100\u0101\u0139\u013a\u0178\u017d\u017f\u0130",
+       "\u0101\u0101\u013a\u013a\u00ff\u017e\u0073\u0130"},
+      {"\u0386\u0388\u038c\u038f\u0391\u03a3\u03c2\u03a9",
+       "\u03ac\u03ad\u03cc\u03ce\u03b1\u03c3\u03c3\u03c9"},
+      {"\u0400\u0410\u042f\u0460\u04c0\u04c1\u04d0\u052e",
+       "\u0450\u0430\u044f\u0461\u04cf\u04c2\u04d1\u052f"},
+      {"\u0531\u0556", "\u0561\u0586"},
+      {"\u65e5\u672c\uff21\U0001f600", "\u65e5\u672c\uff21\U0001f600"},  // other scripts stay
+      {"e\u0301", "e\u0301"},                                            // no normalization
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    EXPECT_EQ(FoldName(name), c.folded) << c.name;
+    EXPECT_EQ(FoldName(FoldName(name)), FoldName(name)) << "folding twice changes " << c.name;
+  }
+  EXPECT_EQ(FoldName("A\xff"
+                     "B\xc3"),
+            "a\xff"
+            "b\xc3");
+}
+
+// The successor of a prefix bounds exactly the texts that start with it.
+TEST(FoldNameTest, PrefixUpperBound) {
+  EXPECT_EQ(PrefixUpperBound("urg"), "urh");
+  EXPECT_EQ(PrefixUpperBound("a\x7f"), "a\xc2\x80");            // into two bytes
+  EXPECT_EQ(PrefixUpperBound("\xed\x9f\xbf"), "\xee\x80\x80");  // past the surrogates
+  EXPECT_EQ(PrefixUpperBound("b\xf4\x8f\xbf\xbf"), "c");        // past U+10FFFF
+  EXPECT_EQ(PrefixUpperBound("\xf4\x8f\xbf\xbf"), "");
+  EXPECT_EQ(PrefixUpperBound(""), "");
 }
 
 TEST(TagTest, RoundTripKeepsValuesAndLeavesShadowedPartEmpty) {

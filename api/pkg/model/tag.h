@@ -3,11 +3,15 @@
 #define API_PKG_MODEL_TAG_H_
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/pkg/db/storable/derived.h"
 #include "api/pkg/model/colorable.h"
 #include "api/pkg/model/describable.h"
+#include "api/pkg/model/fold.h"
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/codec.h"
 
@@ -19,7 +23,8 @@ namespace tagstore::model {
 //
 // Stored document, keys in order: "_id", "createdAt", "updatedAt", "isArchived",
 // "permissionRef", "organizationRef", "name", then "description", "color" and "typeRefs" only
-// when set.
+// when set, and last "nameFold": the name as FoldName folds it, which searches by name read
+// (see DerivedKeys). Reading a tag ignores "nameFold".
 class Tag : public PermissionBound, public Describable, public Colorable {
  public:
   std::optional<std::vector<std::string>> TypeRefs;  // "typeRefs", left out while unset
@@ -31,7 +36,14 @@ class Tag : public PermissionBound, public Describable, public Colorable {
   [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;
 
   [[nodiscard]] static const bson::Schema<Tag>& BsonSchema();
+
+  // "nameFold", derived from "name" by FoldName. A stored key of its own, rather than a
+  // collation, so that a search by a case-insensitive prefix is a range of an ordinary index
+  // on every server.
+  [[nodiscard]] static std::span<const storable::DerivedKey> DerivedKeys();
 };
+
+inline constexpr std::string_view kNameFoldKey = "nameFold";
 
 }  // namespace tagstore::model
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "api/pkg/db/repository/builder/pipeline.h"
 #include "api/pkg/db/repository/builder/query.h"
 #include "api/pkg/db/repository/index/index.h"
+#include "api/pkg/db/storable/derived.h"
 #include "api/pkg/db/storable/storable.h"
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/mongo/limits.h"
 
@@ -33,6 +36,13 @@ struct IDRange {
   // At most this many records; absent or 0: no limit (the server's meaning). Negative is
   // ErrInvalidArg.
   std::optional<std::int64_t> Limit;
+};
+
+// A permission record (identifier, permission and organization references) and the stored
+// value of one more key of its document, the sort key of a listing (Null when absent).
+struct KeyedRecord {
+  model::PermissionBound Ref;
+  bson::Value Key;
 };
 
 // Errors are the vocabulary of berrors where noted; every other driver error (connection,
@@ -117,6 +127,14 @@ class Repository {
   ListPermissionBoundByID(const bctx::Context& ctx, const builder::Query& query,
                           const IDRange& range) const = 0;
 
+  // The permission records of the documents that the query finds, in its sort order and
+  // within its limit (its skip plays no part), each with the stored value of `key` (none for
+  // an empty key). Read in large batches, as ListPermissionBoundByID. The stored value of
+  // `key` must be null, a boolean, a number, a text, an identifier or a date (a sort key);
+  // another type is ErrInvalidArg naming the key. ErrInvalidArg for a key BSON cannot hold.
+  [[nodiscard]] virtual berrors::Result<std::vector<KeyedRecord>> ListPermissionBoundSorted(
+      const bctx::Context& ctx, const builder::Query& query, std::string_view key) const = 0;
+
   // Applies the patch to the document with this identifier. ErrInvalidArg for the nil
   // identifier and for an update document over mongo::kMaxDocumentSize; an unknown
   // identifier succeeds.
@@ -148,6 +166,14 @@ class Repository {
   [[nodiscard]] virtual berrors::Result<bool> DeleteOne(const bctx::Context& ctx,
                                                         const builder::Query& query) const = 0;
 
+  // Sets each derived key that the repository keeps (see storable::DerivedKey) on the
+  // documents that match `scope` and lack it, from their source key as stored (a missing one
+  // counts as empty), without touching "updatedAt" or any other key; a document whose source
+  // changes meanwhile is left to the write that changed it. Idempotent. Returns how many
+  // documents it changed. A repository without derived keys changes nothing.
+  [[nodiscard]] virtual berrors::Result<std::int64_t> BackfillDerivedKeys(
+      const bctx::Context& ctx, const builder::Query& scope) const = 0;
+
   // Stamps the modification time and replaces the stored document with `obj`. When no
   // document has its identifier: the driver's no-documents error (mongo::ErrNoDocuments),
   // unchanged. ErrInvalidArg for malformed text or a document over mongo::kMaxDocumentSize.
@@ -168,8 +194,12 @@ class Repository {
 [[nodiscard]] berrors::Result<bson::Document> StoredDocument(const storable::Storable& obj);
 
 // The update document of `patch`; the patch's own Err(), or ErrInvalidArg when the document
-// exceeds the server's maximum size, naming its largest field.
-[[nodiscard]] berrors::Result<bson::Document> UpdateDocument(const builder::Patch& patch);
+// exceeds the server's maximum size, naming its largest field. With `derived` keys, the
+// document also keeps them in step (see storable::DerivedKey): ErrInvalidArg, naming the path,
+// for a patch that changes a source key other than by "$set" of a text, "$unset" or "$rename"
+// away, or that changes a derived key at all.
+[[nodiscard]] berrors::Result<bson::Document> UpdateDocument(
+    const builder::Patch& patch, std::span<const storable::DerivedKey> derived = {});
 
 }  // namespace tagstore::repository
 

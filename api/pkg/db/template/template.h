@@ -5,6 +5,7 @@
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -103,11 +104,16 @@ class DBImp final : public DB<T> {
 
 // The generic store for `collection` of `db`, logging through `logger.Named(collection)`. No
 // database access; cannot fail.
+// A record type with derived keys (a static DerivedKeys(), see storable::DerivedKey) gets a
+// repository that keeps them in step with patches.
 template <class T>
 requires std::derived_from<T, storable::Storable>
 [[nodiscard]] DBImp<T> Create(const blog::Logger& logger, std::string_view collection,
                               const mongo::Database& db) {
-  return DBImp<T>(logger.Named(collection), repositoryimp::CreateMongoRepository(db, collection));
+  std::span<const storable::DerivedKey> derived;
+  if constexpr (requires { T::DerivedKeys(); }) derived = T::DerivedKeys();
+  return DBImp<T>(logger.Named(collection),
+                  repositoryimp::CreateMongoRepository(db, collection, derived));
 }
 
 }  // namespace tagstore::dbtemplate

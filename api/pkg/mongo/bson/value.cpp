@@ -7,6 +7,8 @@
 #include <string>
 #include <type_traits>
 
+#include "api/pkg/mongo/bson/codec.h"
+
 namespace tagstore::bson {
 namespace {
 
@@ -242,6 +244,33 @@ Document MakeArray(const std::vector<Document>& items) {
                          items[i].get());
   }
   return doc;
+}
+
+std::optional<Value> ScalarOf(const bson_iter_t* it) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_UNDEFINED:
+      return Value(Null{});
+    case BSON_TYPE_BOOL:
+      return Value(bson_iter_bool(it));
+    case BSON_TYPE_INT32:
+      return Value(static_cast<int>(bson_iter_int32(it)));
+    case BSON_TYPE_INT64:
+      return Value(static_cast<long long>(bson_iter_int64(it)));
+    case BSON_TYPE_DOUBLE:
+      return Value(bson_iter_double(it));
+    case BSON_TYPE_UTF8: {
+      std::uint32_t len = 0;
+      const char* text = bson_iter_utf8(it, &len);
+      return Value(std::string(text, len));
+    }
+    case BSON_TYPE_OID:
+      return Value(FromOid(*bson_iter_oid(it)));
+    case BSON_TYPE_DATE_TIME:
+      return Value(Time::FromUnixMillis(bson_iter_date_time(it)));
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace tagstore::bson

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,6 +106,11 @@ class Value {
                Embedded, Array>
       v_;
 };
+
+// The value under `it` when it is a scalar that a sort key may hold: null (undefined too),
+// a boolean, a 32- or 64-bit integer, a double, a text, an identifier or a date. Nothing for
+// any other type.
+[[nodiscard]] std::optional<Value> ScalarOf(const bson_iter_t* it);
 
 // Whether BSON can hold `key` as an element name: well-formed UTF-8 (see utf8.h) without
 // NUL. The error (ErrInvalidArg) quotes the key with its unprintable bytes and every byte of

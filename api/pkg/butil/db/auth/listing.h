@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/pkg/auth/enforcer.h"
+#include "api/pkg/auth/plan.h"
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/berrors/result.h"
 #include "api/pkg/blog/logger.h"
@@ -41,27 +42,14 @@ class ListingLog {
   const model::Action& action_;
 };
 
-// Asks `enforcer` for the decision plan of a listing of `organizationRef`'s objects, and
-// checks it. The permission references present are read from `repo` (a distinct of
-// "permissionRef" among the organization's objects) only if the enforcer asks for them.
-//
-// Returns the plan, with the references of a kAllowPermissionRefs plan sorted and unique (and
-// a plan that allows none made kDenyAll), or:
-//  - the enforcer's error, unchanged, after the warning "Failed to plan object decisions";
-//  - an error that wraps ErrAccessDenied for a plan made for another organization or of an
-//    unknown kind, after the warning "Refused a decision plan". No plan is ever widened.
+// Asks `enforcer` for the decision plan of a listing of `organizationRef`'s objects and checks
+// it (see auth::CheckedPlan), logging its warnings as this listing's entries.
 [[nodiscard]] berrors::Result<::tagstore::auth::DecisionPlan> PlanListing(
     const bctx::Context& ctx, const ListingLog& log, const bson::ObjectID& accountRef,
     const bson::ObjectID& organizationRef, const model::Action& action,
     const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo);
 
-// The objects that a plan allows among `selection`: `selection` AND "organizationRef" equal to
-// `organizationRef` AND, for kAllowPermissionRefs, "permissionRef" in the plan's references.
-// The plan holds for that organization only, so its condition is always added. Not for
-// kPerObject or kDenyAll plans.
-[[nodiscard]] builderimp::QueryImp PlannedQuery(const builder::Query& selection,
-                                                const bson::ObjectID& organizationRef,
-                                                const ::tagstore::auth::DecisionPlan& plan);
+using ::tagstore::auth::PlannedQuery;
 
 }  // namespace tagstore::butil::db::auth
 

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace tagstore::butil::db::auth {
 namespace {
@@ -45,6 +48,74 @@ bool IsLowerHex(std::string_view text) {
 
 berrors::Error Malformed() { return berrors::InvalidArgument("malformed page cursor"); }
 
+berrors::Error Foreign() {
+  return berrors::InvalidArgument(
+      "page cursor made for another listing (organization, filter, archived selection, order or "
+      "action), or altered");
+}
+
+constexpr std::string_view kOrderedVersion = "2";
+constexpr std::string_view kBase64URL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64URL(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64URL[(n >> shift) & 0x3F]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = bytes[i] << 16;
+    if (rest == 2) n |= bytes[i + 1] << 8;
+    for (std::size_t k = 0; k <= rest; ++k) out.push_back(kBase64URL[(n >> (18 - 6 * k)) & 0x3F]);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> FromBase64URL(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t n = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const std::size_t v = kBase64URL.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    n = (n << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(n >> bits));
+      n &= (1u << bits) - 1;
+    }
+  }
+  if (n != 0) return std::nullopt;  // leftover bits: not what Base64URL writes
+  return out;
+}
+
+// The check of an ordered cursor: over its fingerprint, key document and identifier.
+std::uint64_t OrderedCheck(std::uint64_t fingerprint, std::span<const std::uint8_t> key,
+                           const bson::ObjectID& id) {
+  Fnv1a h;
+  h.Add(fingerprint);
+  h.Add(static_cast<std::uint64_t>(key.size()));
+  h.Add(key);
+  h.Add(id.bytes());
+  return h.value();
+}
+
+void AppendHex16(std::uint64_t n, std::string& out) {
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHexDigits[(n >> shift) & 0xf]);
+}
+
+std::uint64_t ParseHex16(std::string_view hex) {
+  std::uint64_t n = 0;
+  for (const char c : hex) n = (n << 4) | kHexDigits.find(c);
+  return n;
+}
+
 }  // namespace
 
 berrors::Error CheckPageRequest(std::int64_t pageSize, const PageOptions& options) {
@@ -75,14 +146,82 @@ std::uint64_t PageFingerprint(const bson::ObjectID& organizationRef, std::string
   return h.value();
 }
 
+std::uint64_t PageFingerprint(const bson::ObjectID& organizationRef, std::string_view action,
+                              std::optional<bool> isArchived, const bson::Document& filter,
+                              const PageOrder& order) {
+  const std::uint64_t base = PageFingerprint(organizationRef, action, isArchived, filter);
+  if (order == PageOrder{}) return base;
+  Fnv1a h;
+  h.Add(base);
+  h.Add(order.Key);
+  h.Add(static_cast<std::uint64_t>((order.Descending ? 1 : 0) | (order.KeyPinned ? 2 : 0)));
+  return h.value();
+}
+
 std::string EncodePageCursor(const bson::ObjectID& after, std::uint64_t fingerprint) {
   std::string out;
   out.reserve(kCursorSize);
   out.append(kCursorVersion).push_back('.');
   out.append(after.Hex()).push_back('.');
-  for (int shift = 60; shift >= 0; shift -= 4)
-    out.push_back(kHexDigits[(fingerprint >> shift) & 0xf]);
+  AppendHex16(fingerprint, out);
   return out;
+}
+
+std::string EncodeOrderedCursor(const PagePosition& after, std::uint64_t fingerprint,
+                                const PageOrder& order) {
+  if (order.ByID()) return EncodePageCursor(after.ID, fingerprint);
+  bson::Document key;
+  bson::CheckWritten(after.Key.AppendTo(key.get(), "k"), "page cursor");
+  std::string out(kOrderedVersion);
+  out.push_back('.');
+  out.append(Base64URL(key.Bytes())).push_back('.');
+  out.append(after.ID.Hex()).push_back('.');
+  AppendHex16(OrderedCheck(fingerprint, key.Bytes(), after.ID), out);
+  return out;
+}
+
+berrors::Result<std::optional<PagePosition>> DecodeOrderedCursor(std::string_view cursor,
+                                                                 std::uint64_t fingerprint,
+                                                                 const PageOrder& order) {
+  if (cursor.empty()) return {std::nullopt, {}};
+  if (order.ByID()) {
+    if (cursor.starts_with(kOrderedVersion) && cursor.size() > 1 && cursor[1] == '.') {
+      return {std::nullopt, Foreign()};
+    }
+    auto [id, err] = DecodePageCursor(cursor, fingerprint);
+    if (err) return {std::nullopt, err};
+    return {PagePosition{bson::Null{}, *id}, {}};
+  }
+  if (cursor.starts_with(kCursorVersion) && cursor.size() > 1 && cursor[1] == '.') {
+    return {std::nullopt, Foreign()};
+  }
+  // "2.<key>.<id>.<check>"
+  if (!cursor.starts_with(kOrderedVersion) || cursor.size() < 2 || cursor[1] != '.') {
+    return {std::nullopt, Malformed()};
+  }
+  std::string_view rest = cursor.substr(2);
+  const std::size_t key_end = rest.find('.');
+  if (key_end == std::string_view::npos) return {std::nullopt, Malformed()};
+  const std::string_view key_text = rest.substr(0, key_end);
+  rest.remove_prefix(key_end + 1);
+  if (rest.size() != kIDDigits + 1 + kFingerprintDigits || rest[kIDDigits] != '.') {
+    return {std::nullopt, Malformed()};
+  }
+  const std::string_view id_hex = rest.substr(0, kIDDigits);
+  const std::string_view check_hex = rest.substr(kIDDigits + 1);
+  if (!IsLowerHex(id_hex) || !IsLowerHex(check_hex)) return {std::nullopt, Malformed()};
+  const std::optional<bson::ObjectID> id = bson::ObjectID::Parse(id_hex);
+  const std::optional<std::vector<std::uint8_t>> key_bytes = FromBase64URL(key_text);
+  if (!id || !key_bytes) return {std::nullopt, Malformed()};
+  if (ParseHex16(check_hex) != OrderedCheck(fingerprint, *key_bytes, *id)) {
+    return {std::nullopt, Foreign()};
+  }
+  auto [key_doc, doc_err] = bson::Document::FromBytes(*key_bytes);
+  bson_iter_t it;
+  if (doc_err || !bson_iter_init_find(&it, key_doc.get(), "k")) return {std::nullopt, Malformed()};
+  std::optional<bson::Value> key = bson::ScalarOf(&it);
+  if (!key) return {std::nullopt, Malformed()};
+  return {PagePosition{std::move(*key), *id}, {}};
 }
 
 berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(std::string_view cursor,
@@ -98,9 +237,7 @@ berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(std::string_view
   if (!IsLowerHex(id_hex) || !IsLowerHex(fp_hex)) return {std::nullopt, Malformed()};
   const std::optional<bson::ObjectID> after = bson::ObjectID::Parse(id_hex);
   if (!after) return {std::nullopt, Malformed()};
-  std::uint64_t bound = 0;
-  for (const char c : fp_hex) bound = (bound << 4) | kHexDigits.find(c);
-  if (bound != fingerprint) {
+  if (ParseHex16(fp_hex) != fingerprint) {
     return {std::nullopt,
             berrors::InvalidArgument("page cursor made for another listing (organization, "
                                      "filter, archived selection or action)")};

@@ -11,6 +11,7 @@
 #include "api/pkg/berrors/result.h"
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/bson/value.h"
 
 namespace tagstore::butil::db::auth {
 
@@ -69,6 +70,27 @@ struct PageOptions {
   bool WithTotal = false;
 };
 
+// The order of a keyset-paged listing: by one stored key, ties broken by "_id", both in the
+// same direction (so that an order and its reverse are mirror images); by "_id" alone when
+// `Key` is empty.
+struct PageOrder {
+  std::string Key;
+  bool Descending = false;
+  // The selection holds `Key` to one value (an equality): the position after a cursor is then
+  // the identifier alone, which bounds an index scan exactly.
+  bool KeyPinned = false;
+
+  [[nodiscard]] bool ByID() const noexcept { return Key.empty(); }
+  friend bool operator==(const PageOrder&, const PageOrder&) = default;
+};
+
+// Where a keyset-paged listing stands: the last object it passed, by its sort key (Null in
+// identifier order, or for an object that lacks the key) and its identifier.
+struct PagePosition {
+  bson::Value Key;
+  bson::ObjectID ID;
+};
+
 // ErrInvalidArg naming the argument when `pageSize` is not in [1, kMaxPageSize] or an option
 // is not positive; success otherwise.
 [[nodiscard]] berrors::Error CheckPageRequest(std::int64_t pageSize, const PageOptions& options);
@@ -81,6 +103,12 @@ struct PageOptions {
                                             std::string_view action, std::optional<bool> isArchived,
                                             const bson::Document& filter);
 
+// The same, bound to an order as well; identifier order gives PageFingerprint's value, so that
+// the cursors of a listing in identifier order stay valid.
+[[nodiscard]] std::uint64_t PageFingerprint(const bson::ObjectID& organizationRef,
+                                            std::string_view action, std::optional<bool> isArchived,
+                                            const bson::Document& filter, const PageOrder& order);
+
 // The cursor text: a version, the last examined identifier and the fingerprint, as
 // "1.<24 hex digits>.<16 hex digits>" (safe in a URL as it is). It carries no secret: every
 // object is checked again on every call, so a forged cursor only moves the starting point.
@@ -90,6 +118,21 @@ struct PageOptions {
 // that is not one of ours, or that was made for another fingerprint, is ErrInvalidArg.
 [[nodiscard]] berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(
     std::string_view cursor, std::uint64_t fingerprint);
+
+// A cursor of a listing in `order`: in identifier order, EncodePageCursor's; in the order of a
+// key, "2.<key>.<24 hex digits>.<16 hex digits>", where <key> is the sort key's value (as a
+// one-element BSON document in unpadded base64url) and the last digits a check over the
+// fingerprint, the key and the identifier, so that a cursor whose position was altered, or
+// that was made for another listing, is refused. Safe in a URL as it is. A check, not a
+// secret: anyone can make a cursor, and every object is decided again on every call, so a
+// made-up cursor can only move where a walk starts.
+[[nodiscard]] std::string EncodeOrderedCursor(const PagePosition& after, std::uint64_t fingerprint,
+                                              const PageOrder& order);
+
+// The position to continue after: nothing for an empty cursor. ErrInvalidArg for a cursor
+// that is not one of ours, was altered, or was made for another fingerprint or order.
+[[nodiscard]] berrors::Result<std::optional<PagePosition>> DecodeOrderedCursor(
+    std::string_view cursor, std::uint64_t fingerprint, const PageOrder& order);
 
 }  // namespace tagstore::butil::db::auth
 

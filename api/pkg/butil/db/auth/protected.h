@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,83 +56,152 @@ template <class T>
   return {std::move(objects), err};
 }
 
-// The objects that `query` finds, sorted by "_id", and the first (lowest) identifier whose
-// stored document could not be decoded, with its error. Unlike GetObjects, the walk goes on
-// past such a document, so that every object before it in identifier order is known.
+// One stored document of a page read: where it stands in the listing, and the object decoded
+// from it, or why it could not be.
 template <class T>
-struct PageRead {
-  std::vector<T> objects;
-  std::size_t documents = 0;  // read, decoded or not
-  std::optional<bson::ObjectID> undecodable;
+struct ReadEntry {
+  PagePosition position;
+  std::optional<T> object;
   berrors::Error decode_err;
-  berrors::Error err;  // a failure of the read itself
 };
 
+// The documents that a page's read found, in the order read, and a failure of the read itself.
 template <class T>
-[[nodiscard]] PageRead<T> ReadPageObjects(const bctx::Context& ctx, const blog::Logger& logger,
-                                          const builder::Query& query,
-                                          const repository::Repository& repo) {
+struct PageRead {
+  std::vector<ReadEntry<T>> entries;
+  berrors::Error err;
+};
+
+// The stored value of `key` in `doc` as a sort key: Null when absent (or of a type no sort
+// key has).
+[[nodiscard]] inline bson::Value StoredKey(bson::DocumentView doc, std::string_view key) {
+  bson_iter_t it;
+  if (key.empty() ||
+      !bson_iter_init_find_w_len(&it, doc.get(), key.data(), static_cast<int>(key.size()))) {
+    return bson::Null{};
+  }
+  return bson::ScalarOf(&it).value_or(bson::Null{});
+}
+
+// Reads what `query` finds, document by document, each with its position under `order`. A
+// document that cannot be decoded is kept as such (logged as "Failed to decode entity", naming
+// it) and the read goes on, so that everything around it is known.
+template <class T>
+[[nodiscard]] PageRead<T> ReadEntries(const bctx::Context& ctx, const blog::Logger& logger,
+                                      const builder::Query& query,
+                                      const repository::Repository& repo, const PageOrder& order) {
   PageRead<T> read;
   read.err = repo.FindManyByFilter(ctx, query, [&](const mongo::Cursor& cursor) {
-    ++read.documents;
-    T& object = read.objects.emplace_back();
-    berrors::Error decode_err = object.UnmarshalBSON(cursor.Current());
-    if (!decode_err) return berrors::Error();
-    read.objects.pop_back();
-    bson::ObjectID id;
+    ReadEntry<T>& entry = read.entries.emplace_back();
     bson_iter_t it;
     if (bson_iter_init_find(&it, cursor.Current().get(), "_id") && BSON_ITER_HOLDS_OID(&it)) {
-      id = bson::FromOid(*bson_iter_oid(&it));
+      entry.position.ID = bson::FromOid(*bson_iter_oid(&it));
     }
-    logger.Warn("Failed to decode entity",
-                {blog::Err(decode_err), blogfields::ObjRef("object_ref", id)});
-    if (!read.undecodable || id < *read.undecodable) {
-      read.undecodable = id;
-      read.decode_err = std::move(decode_err);
+    entry.position.Key = StoredKey(cursor.Current(), order.Key);
+    T& object = entry.object.emplace();
+    entry.decode_err = object.UnmarshalBSON(cursor.Current());
+    if (entry.decode_err) {
+      entry.object.reset();
+      logger.Warn("Failed to decode entity", {blog::Err(entry.decode_err),
+                                              blogfields::ObjRef("object_ref", entry.position.ID)});
     }
     return berrors::Error();
   });
-  std::sort(read.objects.begin(), read.objects.end(),
-            [](const T& a, const T& b) { return *a.GetID() < *b.GetID(); });
   return read;
 }
 
-// Fills `result` from a read of the page's objects in identifier order, at most `pageSize` of
-// them; `more` tells whether the listing goes on after them (also true when the read found
-// more than `pageSize` documents). An undecodable object on the page ends the page before it,
-// and the page continues after it, with its error naming it.
+// How a cursor of one listing is made: its fingerprint and order.
+struct CursorBinding {
+  std::uint64_t fingerprint = 0;
+  PageOrder order;
+
+  [[nodiscard]] std::string Encode(const PagePosition& position) const {
+    return EncodeOrderedCursor(position, fingerprint, order);
+  }
+};
+
+// Fills `result` from the entries of a page's read, in listing order, at most `pageSize`
+// objects; `more` tells whether the listing goes on after them (also true when the read found
+// more than `pageSize` documents). The first undecodable document met on the page ends the
+// page before it, and the page continues after it, with its error naming it.
 template <class T>
 [[nodiscard]] berrors::Error FillPage(PageRead<T> read, std::size_t pageSize, bool more,
-                                      std::uint64_t fingerprint, Page<T>& result) {
+                                      const CursorBinding& binding, Page<T>& result) {
   result.Items.clear();
+  result.NextCursor.clear();
   if (read.err) {
     // A failed read: call again with the same cursor.
-    result.Items = std::move(read.objects);
+    for (ReadEntry<T>& entry : read.entries) {
+      if (entry.object) result.Items.push_back(std::move(*entry.object));
+    }
     result.HasMore = false;
-    result.NextCursor.clear();
     return read.err;
   }
-  more = more || read.documents > pageSize;
-  for (T& object : read.objects) {
+  more = more || read.entries.size() > pageSize;
+  const PagePosition* last = nullptr;
+  for (ReadEntry<T>& entry : read.entries) {
     if (result.Items.size() == pageSize) break;
-    if (read.undecodable && !(*object.GetID() < *read.undecodable)) break;
-    result.Items.push_back(std::move(object));
-  }
-  // Every object before the undecodable one is on the page; unless the page filled up first,
-  // the page ends with it.
-  if (read.undecodable && result.Items.size() < pageSize) {
-    result.HasMore = true;
-    result.NextCursor = EncodePageCursor(*read.undecodable, fingerprint);
-    return berrors::Error::Wrap(read.decode_err, "stored object '" + read.undecodable->Hex() +
-                                                     "' cannot be decoded; the page's cursor "
-                                                     "continues after it");
+    if (!entry.object) {
+      result.HasMore = true;
+      result.NextCursor = binding.Encode(entry.position);
+      return berrors::Error::Wrap(entry.decode_err, "stored object '" + entry.position.ID.Hex() +
+                                                        "' cannot be decoded; the page's cursor "
+                                                        "continues after it");
+    }
+    result.Items.push_back(std::move(*entry.object));
+    last = &entry.position;
   }
   result.HasMore = more;
-  result.NextCursor.clear();
-  if (more && !result.Items.empty()) {
-    result.NextCursor = EncodePageCursor(*result.Items.back().GetID(), fingerprint);
-  }
+  if (more && last != nullptr) result.NextCursor = binding.Encode(*last);
   return {};
+}
+
+// The condition of a listing in `order` after `position`: past its identifier in identifier
+// order (or when the selection pins the key), else past its key, or at its key and past its
+// identifier. Written as a range on the key with the tie as a residual condition, so that an
+// index on (key, _id) bounds the scan.
+[[nodiscard]] inline builderimp::QueryImp After(const PageOrder& order,
+                                                const PagePosition& position) {
+  const builder::MongoOperation past = order.Descending ? builder::kLt : builder::kGt;
+  auto query = repository::Query();
+  if (order.ByID() || order.KeyPinned) {
+    query.Comparison(repository::IDField(), past, position.ID);
+    return query;
+  }
+  const auto key = repository::Field(order.Key);
+  auto tie = repository::Query();
+  tie.FilterByField(key, position.Key).Comparison(repository::IDField(), past, position.ID);
+  if (position.Key == bson::Value(bson::Null{})) {
+    // An object without the key sorts first: ascending, every keyed object follows it.
+    if (order.Descending) return tie;
+    auto keyed = repository::Query();
+    keyed.Comparison(key, builder::kNe, bson::Null{});
+    query.Or({keyed, tie});
+    return query;
+  }
+  auto beyond = repository::Query();
+  beyond.Comparison(key, past, position.Key);
+  query.Comparison(key, order.Descending ? builder::kLte : builder::kGte, position.Key)
+      .Or({beyond, tie});
+  return query;
+}
+
+// The query of one page or chunk of a listing: `selection` AND the position after `after`,
+// sorted by `order`, at most `limit` documents.
+[[nodiscard]] inline builderimp::QueryImp PageQuery(const builder::Query& selection,
+                                                    const PageOrder& order,
+                                                    const std::optional<PagePosition>& after,
+                                                    std::int64_t limit) {
+  auto query = repository::Query();
+  if (after) {
+    const auto past = After(order, *after);
+    query.And({selection, past});
+  } else {
+    query.And({selection});
+  }
+  if (!order.ByID()) query.Sort(repository::Field(order.Key), !order.Descending);
+  query.Sort(repository::IDField(), !order.Descending).Limit(limit);
+  return query;
 }
 
 // The readable objects of `selection` under a plan that is not kPerObject: one count.
@@ -151,42 +221,48 @@ struct WalkEnd {
   berrors::Error err;   // a listing (other than ErrNoData) or enforcer failure, logged
 };
 
-// Walks the permission data of `selection` in identifier order after `after`,
-// options.ChunkSize records per round trip with one batch decision per chunk, and hands each
-// record with its verdict (a missing entry is a denial) to `visit`, which returns false to
-// stop. The walk ends there, at the end of the matches (a short chunk, or a listing that
-// reports absence), or once options.MaxExamined records were examined.
+// Walks the permission data of `selection` in `order` after `after`, options.ChunkSize
+// records per round trip with one batch decision per chunk, and hands each record with its
+// position and verdict (a missing entry is a denial) to `visit`, which returns false to stop.
+// The walk ends there, at the end of the matches (a short chunk, or a listing that reports
+// absence), or once options.MaxExamined records were examined.
 template <class Visit>
 [[nodiscard]] WalkEnd WalkDecided(const bctx::Context& ctx, const ListingLog& log,
                                   const bson::ObjectID& accountRef, const model::Action& action,
                                   const builder::Query& selection,
                                   const ::tagstore::auth::Enforcer& enforcer,
                                   const repository::Repository& repo, const PageOptions& options,
-                                  std::optional<bson::ObjectID> after, Visit visit) {
+                                  const PageOrder& order, std::optional<PagePosition> after,
+                                  Visit visit) {
   std::int64_t examined = 0;
+  std::vector<model::PermissionBound> refs;
   for (;;) {
     const std::int64_t want = std::min(options.ChunkSize, options.MaxExamined - examined);
     if (want <= 0) return {true, {}};
-    auto [refs, list_err] =
-        repo.ListPermissionBoundByID(ctx, selection, repository::IDRange{after, want});
+    auto [records, list_err] =
+        repo.ListPermissionBoundSorted(ctx, PageQuery(selection, order, after, want), order.Key);
     if (list_err) {
       log.ListingFailed(list_err);
       if (berrors::Is(list_err, berrors::ErrNoData)) return {};
       return {false, list_err};
     }
-    if (refs.empty()) return {};
-    examined += static_cast<std::int64_t>(refs.size());
+    if (records.empty()) return {};
+    PagePosition next{records.back().Key, records.back().Ref.ID};
+    examined += static_cast<std::int64_t>(records.size());
+    refs.clear();
+    for (const repository::KeyedRecord& record : records) refs.push_back(record.Ref);
     auto [decisions, enforce_err] = enforcer.EnforceBatch(ctx, refs, accountRef, action);
     if (enforce_err) {
       log(blog::Level::kWarn, "Failed to enforce object IDs", enforce_err);
       return {false, enforce_err};
     }
-    for (const model::PermissionBound& ref : refs) {
-      const auto it = decisions.find(ref.ID);
-      if (!visit(ref, it != decisions.end() && it->second)) return {};
+    for (repository::KeyedRecord& record : records) {
+      const auto it = decisions.find(record.Ref.ID);
+      PagePosition position{std::move(record.Key), record.Ref.ID};
+      if (!visit(record.Ref, position, it != decisions.end() && it->second)) return {};
     }
-    if (static_cast<std::int64_t>(refs.size()) < want) return {};
-    after = refs.back().ID;
+    if (static_cast<std::int64_t>(records.size()) < want) return {};
+    after = std::move(next);
   }
 }
 
@@ -198,11 +274,12 @@ template <class Visit>
     const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
     const PageOptions& options) {
   ReadableTotal total;
-  const WalkEnd end = WalkDecided(ctx, log, accountRef, action, selection, enforcer, repo, options,
-                                  std::nullopt, [&](const model::PermissionBound&, bool allowed) {
-                                    if (allowed) ++total.Count;
-                                    return true;
-                                  });
+  const WalkEnd end = WalkDecided(
+      ctx, log, accountRef, action, selection, enforcer, repo, options, PageOrder{}, std::nullopt,
+      [&](const model::PermissionBound&, const PagePosition&, bool allowed) {
+        if (allowed) ++total.Count;
+        return true;
+      });
   if (end.err) return {{}, end.err};
   total.Exact = !end.capped;
   return {total, {}};
@@ -318,6 +395,130 @@ template <class T>
   return internal::ReadPage<T>(ctx, logger, filter, std::move(page), repo);
 }
 
+// As GetProtectedPage, in `order`: by a stored key (ties by "_id", in the same direction), or
+// by "_id" alone. A planned page is one query, sorted by the order and starting after the
+// cursor's position (past its key, or at its key and past its identifier); the walk decided
+// object by object reads the permission data in the same order. The cursor holds the position
+// (the last object's key and identifier) and is bound to the order as well (see
+// EncodeOrderedCursor); identifier order makes GetProtectedPage's cursors.
+//
+// What a walk guarantees, while objects change between its pages: an object whose key is not
+// changed during the walk, and that stays readable and selected, is listed exactly once; one
+// whose key changes (an update, a rename) may be listed a second time or not at all, as its
+// new key falls after or before the walk's position; no page shows an object that is not
+// readable and selected when the page is read.
+template <class T>
+[[nodiscard]] berrors::Result<Page<T>> GetProtectedPageInOrder(
+    const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
+    const bson::ObjectID& organizationRef, const model::Action& action,
+    const builder::Query& filter, const PageOrder& order, std::int64_t pageSize,
+    std::optional<bool> isArchived, std::string_view cursor,
+    const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
+    const PageOptions& options = {}) {
+  using ::tagstore::auth::PlanKind;
+  if (berrors::Error refused =
+          internal::CheckPagedListing(organizationRef, filter, pageSize, options)) {
+    return {{}, refused};
+  }
+  if (!order.ByID()) {
+    if (berrors::Error refused = bson::ValidKey(order.Key)) return {{}, refused};
+  }
+  // Bound to the caller's filter as given; the archived selection and the order beside it.
+  const internal::CursorBinding binding{
+      PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery(), order), order};
+  auto decoded = DecodeOrderedCursor(cursor, binding.fingerprint, order);
+  if (decoded.err) return {{}, decoded.err};
+  std::optional<PagePosition> position = std::move(decoded.value);  // a lambda updates it
+  const auto selection = internal::PageSelection(filter, isArchived);
+  const ListingLog log(logger, accountRef, organizationRef, action);
+
+  auto [plan, plan_err] =
+      PlanListing(ctx, log, accountRef, organizationRef, action, enforcer, repo);
+  if (plan_err) return {{}, plan_err};
+
+  Page<T> result;
+  if (options.WithTotal) {
+    auto [total, total_err] =
+        plan.Kind == PlanKind::kPerObject
+            ? internal::CountPerObject(ctx, log, accountRef, action, selection, enforcer, repo,
+                                       options)
+            : internal::CountPlanned(ctx, selection, organizationRef, plan, repo);
+    if (total_err) return {{}, total_err};
+    result.Total = total;
+  }
+  const auto page_size = static_cast<std::size_t>(pageSize);
+
+  if (plan.Kind == PlanKind::kDenyAll) return {std::move(result), {}};
+  if (plan.Kind != PlanKind::kPerObject) {
+    const auto planned = PlannedQuery(selection, organizationRef, plan);
+    const auto query = internal::PageQuery(planned, order, position, pageSize + 1);
+    berrors::Error err =
+        internal::FillPage(internal::ReadEntries<T>(ctx, logger, query, repo, order), page_size,
+                           false, binding, result);
+    return {std::move(result), err};
+  }
+
+  // `position` is the last object examined: put on the page or denied. The one allowed object
+  // past a full page is only looked at. A full page continues right after its last object (so
+  // a denied object after it that becomes readable is listed next, as a planned page would);
+  // a page cut short by the cap continues after the last object examined.
+  std::vector<PagePosition> page;
+  page.reserve(page_size);
+  bool has_more = false;
+  const internal::WalkEnd end = internal::WalkDecided(
+      ctx, log, accountRef, action, selection, enforcer, repo, options, order, position,
+      [&](const model::PermissionBound&, const PagePosition& at, bool allowed) {
+        if (allowed) {
+          if (page.size() == page_size) {
+            has_more = true;
+            return false;
+          }
+          page.push_back(at);
+        }
+        position = at;
+        return true;
+      });
+  if (end.err) return {{}, end.err};
+  has_more = has_more || end.capped;
+
+  if (page.size() == page_size) position = page.back();
+  if (page.empty()) {
+    result.HasMore = has_more;
+    if (has_more) {
+      result.NextCursor =
+          binding.Encode(position.value_or(PagePosition{bson::Null{}, bson::NilObjectID}));
+    }
+    return {std::move(result), {}};
+  }
+  // The page's objects, read by identifier, put in the walk's order (each at the position the
+  // walk decided it at); one that left the selection meanwhile is not found.
+  std::vector<bson::Value> ids;
+  ids.reserve(page.size());
+  for (const PagePosition& at : page) ids.emplace_back(at.ID);
+  const auto count = static_cast<std::int64_t>(page.size());
+  auto query = repository::Query();
+  query.And({selection}).In(repository::IDField(), std::move(ids)).Limit(count);
+  internal::PageRead<T> read = internal::ReadEntries<T>(ctx, logger, query, repo, order);
+  std::unordered_map<bson::ObjectID, std::size_t> rank;
+  for (std::size_t i = 0; i < page.size(); ++i) rank.emplace(page[i].ID, i);
+  for (internal::ReadEntry<T>& entry : read.entries) {
+    if (const auto it = rank.find(entry.position.ID); it != rank.end()) {
+      entry.position = page[it->second];
+    }
+  }
+  std::stable_sort(read.entries.begin(), read.entries.end(),
+                   [&](const internal::ReadEntry<T>& a, const internal::ReadEntry<T>& b) {
+                     return rank[a.position.ID] < rank[b.position.ID];
+                   });
+  berrors::Error err = internal::FillPage(std::move(read), page_size, has_more, binding, result);
+  // A short page may have passed denied objects after its last one: continue after them.
+  if (!err && has_more) {
+    result.NextCursor =
+        binding.Encode(position.value_or(PagePosition{bson::Null{}, bson::NilObjectID}));
+  }
+  return {std::move(result), err};
+}
+
 // The objects that match `filter` (and the archived selection) and that `accountRef` may access
 // for `action`, one page at a time in ascending identifier order. `cursor` is empty for the
 // first page and the previous page's NextCursor after that; see Page for what HasMore and
@@ -363,89 +564,9 @@ template <class T>
     const builder::Query& filter, std::int64_t pageSize, std::optional<bool> isArchived,
     std::string_view cursor, const ::tagstore::auth::Enforcer& enforcer,
     const repository::Repository& repo, const PageOptions& options = {}) {
-  using ::tagstore::auth::PlanKind;
-  if (berrors::Error refused =
-          internal::CheckPagedListing(organizationRef, filter, pageSize, options)) {
-    return {{}, refused};
-  }
-  // Bound to the caller's filter as given; the archived selection is bound beside it.
-  const std::uint64_t fingerprint =
-      PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery());
-  auto decoded = DecodePageCursor(cursor, fingerprint);
-  if (decoded.err) return {{}, decoded.err};
-  std::optional<bson::ObjectID> position = decoded.value;  // a lambda below updates it
-  const auto selection = internal::PageSelection(filter, isArchived);
-  const ListingLog log(logger, accountRef, organizationRef, action);
-
-  auto [plan, plan_err] =
-      PlanListing(ctx, log, accountRef, organizationRef, action, enforcer, repo);
-  if (plan_err) return {{}, plan_err};
-
-  Page<T> result;
-  if (options.WithTotal) {
-    auto [total, total_err] =
-        plan.Kind == PlanKind::kPerObject
-            ? internal::CountPerObject(ctx, log, accountRef, action, selection, enforcer, repo,
-                                       options)
-            : internal::CountPlanned(ctx, selection, organizationRef, plan, repo);
-    if (total_err) return {{}, total_err};
-    result.Total = total;
-  }
-  const auto page_size = static_cast<std::size_t>(pageSize);
-
-  if (plan.Kind == PlanKind::kDenyAll) return {std::move(result), {}};
-  if (plan.Kind != PlanKind::kPerObject) {
-    auto query = PlannedQuery(selection, organizationRef, plan);
-    if (position) query.Comparison(repository::IDField(), builder::kGt, *position);
-    query.Sort(repository::IDField(), true).Limit(pageSize + 1);
-    berrors::Error err = internal::FillPage(internal::ReadPageObjects<T>(ctx, logger, query, repo),
-                                            page_size, false, fingerprint, result);
-    return {std::move(result), err};
-  }
-
-  // `position` is the last object examined: put on the page or denied. The one allowed object
-  // past a full page is only looked at. A full page continues right after its last object (so
-  // a denied object after it that becomes readable is listed next, as a planned page would);
-  // a page cut short by the cap continues after the last object examined.
-  std::vector<bson::Value> page;
-  page.reserve(page_size);
-  std::optional<bson::ObjectID> last_on_page;
-  bool has_more = false;
-  const internal::WalkEnd end =
-      internal::WalkDecided(ctx, log, accountRef, action, selection, enforcer, repo, options,
-                            position, [&](const model::PermissionBound& ref, bool allowed) {
-                              if (allowed) {
-                                if (page.size() == page_size) {
-                                  has_more = true;
-                                  return false;
-                                }
-                                page.emplace_back(ref.ID);
-                                last_on_page = ref.ID;
-                              }
-                              position = ref.ID;
-                              return true;
-                            });
-  if (end.err) return {{}, end.err};
-  has_more = has_more || end.capped;
-
-  if (page.size() == page_size) position = last_on_page;
-  if (page.empty()) {
-    result.HasMore = has_more;
-    if (has_more)
-      result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
-    return {std::move(result), {}};
-  }
-  const auto count = static_cast<std::int64_t>(page.size());
-  auto query = repository::Query();
-  query.And({selection}).In(repository::IDField(), std::move(page)).Limit(count);
-  auto read = internal::ReadPageObjects<T>(ctx, logger, query, repo);
-  berrors::Error err =
-      internal::FillPage(std::move(read), page_size, has_more, fingerprint, result);
-  // A short page may have passed denied objects after its last one: continue after them.
-  if (!err && has_more) {
-    result.NextCursor = EncodePageCursor(position.value_or(bson::NilObjectID), fingerprint);
-  }
-  return {std::move(result), err};
+  return GetProtectedPageInOrder<T>(ctx, logger, accountRef, organizationRef, action, filter,
+                                    PageOrder{}, pageSize, isArchived, cursor, enforcer, repo,
+                                    options);
 }
 
 // How many objects that match `filter` (and the archived selection) `accountRef` may access

@@ -3,8 +3,10 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/mongo/bson/codec.h"
@@ -37,9 +39,10 @@ MongoRepository NewMongoRepository(const mongo::Database& db, std::string_view c
   return MongoRepository(db.Collection(collection));
 }
 
-std::shared_ptr<repository::Repository> CreateMongoRepository(const mongo::Database& db,
-                                                              std::string_view collection) {
-  return std::make_shared<MongoRepository>(db.Collection(collection));
+std::shared_ptr<repository::Repository> CreateMongoRepository(
+    const mongo::Database& db, std::string_view collection,
+    std::span<const storable::DerivedKey> derived) {
+  return std::make_shared<MongoRepository>(db.Collection(collection), derived);
 }
 
 berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Storable& obj,
@@ -110,7 +113,7 @@ berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::Obje
                                       const builder::Patch& patch) const {
   if (id.IsZero()) return berrors::InvalidArgument("zero id provided while patching");
   if (berrors::Error refused = patch.Err()) return refused;
-  auto [update, refused] = repository::UpdateDocument(patch);
+  auto [update, refused] = repository::UpdateDocument(patch, derived_);
   if (refused) return refused;
   return collection_.UpdateOne(ctx, idFilter(id), update).err;
 }
@@ -119,7 +122,7 @@ berrors::Result<bool> MongoRepository::PatchOne(const bctx::Context& ctx,
                                                 const builder::Query& query,
                                                 const builder::Patch& patch) const {
   if (berrors::Error refused = query.Err()) return {false, refused};
-  auto [update, refused] = repository::UpdateDocument(patch);
+  auto [update, refused] = repository::UpdateDocument(patch, derived_);
   if (refused) return {false, refused};
   auto [matched, err] = collection_.UpdateOne(ctx, query.BuildQuery(), update);
   return {!err && matched > 0, err};
@@ -148,7 +151,7 @@ berrors::Result<std::int64_t> MongoRepository::PatchMany(const bctx::Context& ct
                                                          const builder::Query& query,
                                                          const builder::Patch& patch) const {
   if (berrors::Error refused = query.Err()) return {0, refused};
-  auto [update, refused] = repository::UpdateDocument(patch);
+  auto [update, refused] = repository::UpdateDocument(patch, derived_);
   if (refused) return {0, refused};
   auto [modified, err] = collection_.UpdateMany(ctx, query.BuildQuery(), update);
   if (err) return {0, err};
@@ -252,6 +255,47 @@ berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermis
                                                                        opts);
 }
 
+berrors::Result<std::vector<repository::KeyedRecord>> MongoRepository::ListPermissionBoundSorted(
+    const bctx::Context& ctx, const builder::Query& query, std::string_view key) const {
+  if (berrors::Error refused = query.Err()) return {{}, refused};
+  if (!key.empty()) {
+    if (berrors::Error refused = bson::ValidKey(key)) return {{}, refused};
+  }
+  mongo::FindOptions opts = query.BuildOptions();
+  opts.skip.reset();
+  std::vector<bson::Element> fields{{"_id", 1}, {"permissionRef", 1}, {"organizationRef", 1}};
+  if (!key.empty() && key != "_id" && key != "permissionRef" && key != "organizationRef") {
+    fields.push_back({std::string(key), 1});
+  }
+  opts.projection = bson::MakeDocument(fields);
+  opts.batch_size = kPermissionBatchSize;
+  auto [cursor, err] = collection_.Find(ctx, query.BuildQuery(), opts);
+  if (err) return {{}, err};
+  std::vector<repository::KeyedRecord> out;
+  berrors::Error decode_err;
+  while (!decode_err && cursor.Next(ctx)) {
+    repository::KeyedRecord& record = out.emplace_back();
+    decode_err = bson::Unmarshal(cursor.Current(), record.Ref);
+    if (decode_err || key.empty()) continue;
+    bson_iter_t it;
+    if (!bson_iter_init_find_w_len(&it, cursor.Current().get(), key.data(),
+                                   static_cast<int>(key.size()))) {
+      continue;  // absent: Null
+    }
+    std::optional<bson::Value> value = bson::ScalarOf(&it);
+    if (!value) {
+      decode_err = berrors::InvalidArgument("the stored value of " + bson::Quoted(key) + " of '" +
+                                            record.Ref.ID.Hex() + "' cannot be a sort key");
+      continue;
+    }
+    record.Key = std::move(*value);
+  }
+  berrors::Error iter_err = decode_err ? decode_err : cursor.Err();
+  (void)cursor.Close(ctx);
+  if (iter_err) return {{}, iter_err};
+  return {std::move(out), {}};
+}
+
 berrors::Result<std::int64_t> MongoRepository::Count(const bctx::Context& ctx,
                                                      const builder::Query& query) const {
   if (berrors::Error refused = query.Err()) return {0, refused};
@@ -278,6 +322,63 @@ berrors::Result<std::vector<bson::ObjectID>> MongoRepository::DistinctIDs(
     ids.push_back(bson::FromOid(*bson_iter_oid(&it)));
   }
   return {std::move(ids), {}};
+}
+
+berrors::Result<std::int64_t> MongoRepository::BackfillDerivedKeys(
+    const bctx::Context& ctx, const builder::Query& scope) const {
+  if (berrors::Error refused = scope.Err()) return {0, refused};
+  std::int64_t changed = 0;
+  for (const storable::DerivedKey& key : derived_) {
+    auto missing = repository::Query();
+    missing.And({scope}).Comparison(repository::Field(key.Key), builder::kExists, false);
+    mongo::FindOptions opts;
+    opts.projection = bson::MakeDocument({{"_id", 1}, {std::string(key.Source), 1}});
+    opts.batch_size = kPermissionBatchSize;
+    auto [cursor, err] = collection_.Find(ctx, missing.BuildQuery(), opts);
+    if (err) return {changed, err};
+    // The documents to change, read whole first: the cursor stays open only for the read.
+    std::vector<std::pair<bson::ObjectID, std::optional<std::string>>> found;
+    while (cursor.Next(ctx)) {
+      bson_iter_t it;
+      bson::ObjectID id;
+      if (bson_iter_init_find(&it, cursor.Current().get(), "_id") && BSON_ITER_HOLDS_OID(&it)) {
+        id = bson::FromOid(*bson_iter_oid(&it));
+      } else {
+        continue;  // not a document this store wrote
+      }
+      std::optional<std::string> source;
+      if (bson_iter_init_find_w_len(&it, cursor.Current().get(), key.Source.data(),
+                                    static_cast<int>(key.Source.size()))) {
+        if (!BSON_ITER_HOLDS_UTF8(&it)) continue;  // nothing to derive from
+        std::uint32_t len = 0;
+        const char* text = bson_iter_utf8(&it, &len);
+        source.emplace(text, len);
+      }
+      found.emplace_back(id, std::move(source));
+    }
+    berrors::Error iter_err = cursor.Err();
+    (void)cursor.Close(ctx);
+    if (iter_err) return {changed, iter_err};
+    for (const auto& [id, source] : found) {
+      // Only while the document still holds the source as read and still lacks the key.
+      bson::Document filter =
+          source ? bson::MakeDocument(
+                       {{"_id", id},
+                        {std::string(key.Source), *source},
+                        {std::string(key.Key), bson::MakeDocument({{"$exists", false}})}})
+                 : bson::MakeDocument(
+                       {{"_id", id},
+                        {std::string(key.Source), bson::MakeDocument({{"$exists", false}})},
+                        {std::string(key.Key), bson::MakeDocument({{"$exists", false}})}});
+      bson::Document update = bson::MakeDocument(
+          {{"$set",
+            bson::MakeDocument({{std::string(key.Key), key.Derive(source.value_or(""))}})}});
+      auto [matched, update_err] = collection_.UpdateOne(ctx, filter, update);
+      if (update_err) return {changed, update_err};
+      if (matched > 0) ++changed;
+    }
+  }
+  return {changed, {}};
 }
 
 berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::ObjectID& id) const {

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/pkg/db/repository/repository.h"
+#include "api/pkg/db/storable/derived.h"
 #include "api/pkg/mongo/client.h"
 
 namespace tagstore::repositoryimp {
@@ -24,6 +26,10 @@ class MongoRepository final : public repository::Repository {
   // with mongo::ErrClientDisconnected.
   MongoRepository() = default;
   explicit MongoRepository(mongo::Collection collection) : collection_(std::move(collection)) {}
+  // A repository that keeps `derived` keys in step with every patch (see
+  // storable::DerivedKey); records write them themselves when stored whole.
+  MongoRepository(mongo::Collection collection, std::span<const storable::DerivedKey> derived)
+      : collection_(std::move(collection)), derived_(derived.begin(), derived.end()) {}
 
   // The collection's name.
   [[nodiscard]] const std::string& Name() const noexcept { return collection_.Name(); }
@@ -58,6 +64,8 @@ class MongoRepository final : public repository::Repository {
   [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> ListPermissionBoundByID(
       const bctx::Context& ctx, const builder::Query& query,
       const repository::IDRange& range) const override;
+  [[nodiscard]] berrors::Result<std::vector<repository::KeyedRecord>> ListPermissionBoundSorted(
+      const bctx::Context& ctx, const builder::Query& query, std::string_view key) const override;
   [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& id,
                                      const builder::Patch& patch) const override;
   [[nodiscard]] berrors::Result<std::int64_t> PatchMany(const bctx::Context& ctx,
@@ -73,6 +81,11 @@ class MongoRepository final : public repository::Repository {
                                                 const builder::Query& query) const override;
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx,
                                       storable::Storable& obj) const override;
+
+  // Reads the documents that lack a derived key (only their identifier and source), then
+  // sets it on each by identifier, only while the source is still as read.
+  [[nodiscard]] berrors::Result<std::int64_t> BackfillDerivedKeys(
+      const bctx::Context& ctx, const builder::Query& scope) const override;
 
   // Records per reply batch of ListPermissionBoundByID: a projected record is under 100 bytes,
   // so a batch stays well below the server's 16 MiB reply while 50,000 records take five.
@@ -100,15 +113,17 @@ class MongoRepository final : public repository::Repository {
       const bctx::Context& ctx, const bson::Document& filter, const mongo::FindOptions& opts) const;
 
   mongo::Collection collection_;
+  std::vector<storable::DerivedKey> derived_;
 };
 
 // A repository over the collection `collection` of `db`, with default settings.
 [[nodiscard]] MongoRepository NewMongoRepository(const mongo::Database& db,
                                                  std::string_view collection);
 
-// The same, as a shareable Repository.
+// The same, as a shareable Repository, keeping `derived` keys in step with patches.
 [[nodiscard]] std::shared_ptr<repository::Repository> CreateMongoRepository(
-    const mongo::Database& db, std::string_view collection);
+    const mongo::Database& db, std::string_view collection,
+    std::span<const storable::DerivedKey> derived = {});
 
 }  // namespace tagstore::repositoryimp
 

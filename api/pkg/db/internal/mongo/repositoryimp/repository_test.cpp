@@ -244,8 +244,8 @@ TEST_F(RepositoryTest, InsertDuplicateIdentifier) {
   model::Tag want = stored;
   want.CreatedAt = stored.CreatedAt.TruncateToMillis();
   want.UpdatedAt = stored.UpdatedAt.TruncateToMillis();
-  auto [wantDoc, err] = bson::Marshal(want);
-  ASSERT_OK(err);
+  bson::Document wantDoc;
+  ASSERT_OK(want.MarshalBSON(wantDoc));
   EXPECT_EQ(Raw(stored.ID), wantDoc);
 }
 
@@ -628,12 +628,14 @@ TEST_F(RefusedInputTest, DocumentSizeLimitIsInclusive) {
   const bctx::Context cancelled = ended.ctx;
   model::Tag tag = NewTag("");
   tag.SetID(bson::ObjectID::New());
+  tag.Description = "";
   bson::Document probe;
   ASSERT_OK(tag.MarshalBSON(probe));
-  // The name's length shows up once in the document's size; everything else stays put.
-  tag.Name.assign(mongo::kMaxDocumentSize - probe.Bytes().size(), 'n');
+  // The description's length shows up once in the document's size (the name's twice, with
+  // its folded form); everything else stays put.
+  tag.Description->assign(mongo::kMaxDocumentSize - probe.Bytes().size(), 'n');
   EXPECT_ERROR_IS(repo_.Insert(cancelled, tag, nullptr), bctx::Canceled);
-  tag.Name += 'n';
+  *tag.Description += 'n';
   EXPECT_ERROR_IS(repo_.Insert(cancelled, tag, nullptr), berrors::ErrInvalidArg);
   EXPECT_EQ(Count(), 0);
 }
@@ -1196,13 +1198,13 @@ TEST_F(RepositoryTest, StoredTagDocument) {
   ASSERT_OK(repo_.Insert(ctx_, minimal, nullptr));
 
   const bson::Document full_raw = Raw(full.ID);
-  EXPECT_THAT(
-      KeysAndTypes(full_raw),
-      ElementsAre(Pair("_id", BSON_TYPE_OID), Pair("createdAt", BSON_TYPE_DATE_TIME),
-                  Pair("updatedAt", BSON_TYPE_DATE_TIME), Pair("isArchived", BSON_TYPE_BOOL),
-                  Pair("permissionRef", BSON_TYPE_OID), Pair("organizationRef", BSON_TYPE_OID),
-                  Pair("name", BSON_TYPE_UTF8), Pair("description", BSON_TYPE_UTF8),
-                  Pair("color", BSON_TYPE_UTF8), Pair("typeRefs", BSON_TYPE_ARRAY)));
+  EXPECT_THAT(KeysAndTypes(full_raw),
+              ElementsAre(Pair("_id", BSON_TYPE_OID), Pair("createdAt", BSON_TYPE_DATE_TIME),
+                          Pair("updatedAt", BSON_TYPE_DATE_TIME),
+                          Pair("isArchived", BSON_TYPE_BOOL), Pair("permissionRef", BSON_TYPE_OID),
+                          Pair("organizationRef", BSON_TYPE_OID), Pair("name", BSON_TYPE_UTF8),
+                          Pair("description", BSON_TYPE_UTF8), Pair("color", BSON_TYPE_UTF8),
+                          Pair("typeRefs", BSON_TYPE_ARRAY), Pair("nameFold", BSON_TYPE_UTF8)));
   bson_iter_t created = Find(full_raw, "createdAt");
   EXPECT_EQ(bson_iter_date_time(&created), full.CreatedAt.UnixMillis());
   bson_iter_t updated = Find(full_raw, "updatedAt");
@@ -1218,11 +1220,12 @@ TEST_F(RepositoryTest, StoredTagDocument) {
   EXPECT_THAT(ref_values, ElementsAre("device", "user"));
 
   const bson::Document minimal_raw = Raw(minimal.ID);
-  EXPECT_THAT(KeysAndTypes(minimal_raw),
-              ElementsAre(Pair("_id", BSON_TYPE_OID), Pair("createdAt", BSON_TYPE_DATE_TIME),
-                          Pair("updatedAt", BSON_TYPE_DATE_TIME),
-                          Pair("isArchived", BSON_TYPE_BOOL), Pair("permissionRef", BSON_TYPE_OID),
-                          Pair("organizationRef", BSON_TYPE_OID), Pair("name", BSON_TYPE_UTF8)));
+  EXPECT_THAT(
+      KeysAndTypes(minimal_raw),
+      ElementsAre(Pair("_id", BSON_TYPE_OID), Pair("createdAt", BSON_TYPE_DATE_TIME),
+                  Pair("updatedAt", BSON_TYPE_DATE_TIME), Pair("isArchived", BSON_TYPE_BOOL),
+                  Pair("permissionRef", BSON_TYPE_OID), Pair("organizationRef", BSON_TYPE_OID),
+                  Pair("name", BSON_TYPE_UTF8), Pair("nameFold", BSON_TYPE_UTF8)));
 
   // Read back: the same values, times cut to milliseconds, the shadowed parts empty.
   model::Tag read_full;
@@ -1244,6 +1247,131 @@ TEST_F(RepositoryTest, StoredTagDocument) {
   EXPECT_FALSE(read_minimal.Description.has_value());
   EXPECT_FALSE(read_minimal.Color.has_value());
   EXPECT_FALSE(read_minimal.TypeRefs.has_value());
+}
+
+// ---- Derived keys ----------------------------------------------------------------------------
+
+class DerivedKeyTest : public RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    if (HasFatalFailure()) return;
+    tags_ = MongoRepository(coll_, model::Tag::DerivedKeys());
+    // As the tag store has it, so that the backfill's read walks an index.
+    repository::Definition org;
+    org.Keys.push_back({"organizationRef", 1, ""});
+    ASSERT_OK(tags_.CreateIndex(ctx_, org));
+  }
+
+  // The stored "nameFold" of a tag; nullopt when it has none.
+  std::optional<std::string> StoredFold(const bson::ObjectID& id) const {
+    const bson::Document raw = Raw(id);
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, raw.get(), "nameFold")) return std::nullopt;
+    return std::string(bson_iter_utf8(&it, nullptr));
+  }
+
+  MongoRepository tags_;
+};
+
+// Every write of a name keeps its folded form in step: whole records carry it, a patch that
+// sets, removes or renames the name away sets it; any other change of either key is refused
+// before anything is sent.
+TEST_F(DerivedKeyTest, PatchesKeepTheFoldedNameInStep) {
+  model::Tag tag = NewTag("Ürgent");
+  ASSERT_OK(tags_.Insert(ctx_, tag, nullptr));
+  EXPECT_EQ(StoredFold(tag.ID), "ürgent");
+
+  ASSERT_OK(tags_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("name"), "ÄBC")));
+  EXPECT_EQ(StoredFold(tag.ID), "äbc");
+  auto [matched, err] =
+      tags_.PatchOne(ctx_, repository::IDFilter(tag.ID),
+                     repository::Patch().Set(repository::Field("name"), "Mixed Case"));
+  ASSERT_OK(err);
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(StoredFold(tag.ID), "mixed case");
+  auto [modified, many_err] =
+      tags_.PatchMany(ctx_, repository::IDFilter(tag.ID),
+                      repository::Patch().Set(repository::Field("name"), "MANY"));
+  ASSERT_OK(many_err);
+  EXPECT_EQ(modified, 1);
+  EXPECT_EQ(StoredFold(tag.ID), "many");
+  ASSERT_OK(tags_.Patch(ctx_, tag.ID, repository::Patch().Unset(repository::Field("name"))));
+  EXPECT_EQ(StoredFold(tag.ID), "");
+  ASSERT_OK(tags_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("name"), "Back")));
+  ASSERT_OK(
+      tags_.Patch(ctx_, tag.ID, repository::Patch().Rename(repository::Field("name"), "old")));
+  EXPECT_EQ(StoredFold(tag.ID), "");
+  ASSERT_OK(tags_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("color"), "red")));
+  EXPECT_EQ(StoredFold(tag.ID), "") << "a patch that leaves the name alone keeps the fold";
+
+  const bson::Document before = Raw(tag.ID);
+  const std::uint64_t trips = client().Stats().round_trips;
+  for (const auto& [what, patch] : std::vector<std::pair<std::string, builderimp::patchBuilder>>{
+           {"set the derived key", repository::Patch().Set(repository::Field("nameFold"), "x")},
+           {"unset the derived key", repository::Patch().Unset(repository::Field("nameFold"))},
+           {"below the derived key", repository::Patch().Set(repository::Field("nameFold.a"), 1)},
+           {"a name that is no text", repository::Patch().Set(repository::Field("name"), 7)},
+           {"below the name", repository::Patch().Set(repository::Field("name.first"), "a")},
+           {"another operator", repository::Patch().Push(repository::Field("name"), "a")},
+           {"rename onto the name", repository::Patch().Rename(repository::Field("old"), "name")},
+           {"rename onto the key",
+            repository::Patch().Rename(repository::Field("old"), "nameFold")},
+       }) {
+    SCOPED_TRACE(what);
+    EXPECT_ERROR_IS(tags_.Patch(ctx_, tag.ID, patch), berrors::ErrInvalidArg);
+    EXPECT_ERROR_IS(tags_.PatchOne(ctx_, repository::IDFilter(tag.ID), patch).err,
+                    berrors::ErrInvalidArg);
+    EXPECT_ERROR_IS(tags_.PatchMany(ctx_, repository::IDFilter(tag.ID), patch).err,
+                    berrors::ErrInvalidArg);
+  }
+  EXPECT_EQ(client().Stats().round_trips, trips);
+  EXPECT_EQ(Raw(tag.ID), before);
+
+  // A repository that does not know the key leaves it alone.
+  ASSERT_OK(repo_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("name"), "Plain")));
+  EXPECT_EQ(StoredFold(tag.ID), "");
+}
+
+// Documents stored without the folded name get it from their stored name (none: empty), once,
+// without a new modification time; what is in step already is left alone.
+TEST_F(DerivedKeyTest, BackfillDerivesWhatIsMissingOnce) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::Time then = bson::Time::FromUnixMillis(1'000);
+  struct Stored {
+    bson::ObjectID id = bson::ObjectID::New();
+    bson::Document doc;
+  };
+  std::vector<Stored> old(3);
+  old[0].doc = bson::MakeDocument(
+      {{"_id", old[0].id}, {"updatedAt", then}, {"organizationRef", org}, {"name", "Older"}});
+  old[1].doc = bson::MakeDocument(
+      {{"_id", old[1].id}, {"updatedAt", then}, {"organizationRef", org}, {"name", "ΣΑΣ"}});
+  old[2].doc =
+      bson::MakeDocument({{"_id", old[2].id}, {"updatedAt", then}, {"organizationRef", org}});
+  for (const Stored& s : old) ASSERT_OK(coll_.InsertOne(ctx_, s.doc));
+  model::Tag current = NewTag("Current", org);
+  ASSERT_OK(tags_.Insert(ctx_, current, nullptr));
+  const bson::Document current_raw = Raw(current.ID);
+
+  auto scope = repository::Query();
+  scope.Comparison(repository::OrgField(), builder::kGte, bson::NilObjectID);
+  auto [changed, err] = tags_.BackfillDerivedKeys(ctx_, scope);
+  ASSERT_OK(err);
+  EXPECT_EQ(changed, 3);
+  EXPECT_EQ(StoredFold(old[0].id), "older");
+  EXPECT_EQ(StoredFold(old[1].id), "σασ");
+  EXPECT_EQ(StoredFold(old[2].id), "");
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, old[0].id, read));
+  EXPECT_EQ(read.UpdatedAt, then);
+  EXPECT_EQ(Raw(current.ID), current_raw);
+
+  auto [again, again_err] = tags_.BackfillDerivedKeys(ctx_, scope);
+  ASSERT_OK(again_err);
+  EXPECT_EQ(again, 0);
+  // A repository without derived keys has nothing to do.
+  EXPECT_EQ(repo_.BackfillDerivedKeys(ctx_, scope).value, 0);
 }
 
 // ---- Threads ---------------------------------------------------------------------------------

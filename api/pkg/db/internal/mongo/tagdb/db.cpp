@@ -1,6 +1,21 @@
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 
+#include "api/pkg/db/repository/builders.h"
+
 namespace tagstore::tagdb {
+
+std::vector<repository::Definition> SearchIndexes() {
+  const auto index = [](std::vector<std::string> fields) {
+    repository::Definition def;
+    for (std::string& field : fields) def.Keys.push_back({std::move(field), 1, ""});
+    return def;
+  };
+  const std::string fold(model::kNameFoldKey);
+  return {index({"organizationRef", fold, "_id"}),
+          index({"organizationRef", "permissionRef", fold, "_id"}),
+          index({"organizationRef", "updatedAt", "_id"}),
+          index({"organizationRef", "permissionRef", "updatedAt", "_id"})};
+}
 
 berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
                                const std::shared_ptr<const auth::Enforcer>& enforcer,
@@ -11,6 +26,26 @@ berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& log
   auto [protectedPart, err] =
       auth::CreateDBImp<model::Tag>(ctx, logger, policyDB, enforcer, "tags", db);
   if (err) return {{}, err};
+
+  const repository::Repository& repo = *protectedPart.DBImp->Repository;
+  const blog::Logger& log = protectedPart.DBImp->Logger;
+  for (const repository::Definition& index : SearchIndexes()) {
+    if (berrors::Error index_err = repo.CreateIndex(ctx, index)) {
+      log.Error("Failed to create search index", {blog::Err(index_err)});
+      return {{}, index_err};
+    }
+  }
+  // Tags stored before "nameFold" existed get it now, so that searches by name find them.
+  // The scope holds every organization as a range (an identifier is never below the nil
+  // one), so that the read walks an index rather than the collection.
+  auto scope = repository::Query();
+  scope.Comparison(repository::OrgField(), builder::kGte, bson::NilObjectID);
+  if (auto [backfilled, backfill_err] = repo.BackfillDerivedKeys(ctx, scope); backfill_err) {
+    log.Error("Failed to derive search keys", {blog::Err(backfill_err)});
+    return {{}, backfill_err};
+  } else if (backfilled > 0) {
+    log.Info("Derived search keys of stored tags", {blog::Int("modified_count", backfilled)});
+  }
 
   auto archivablePart = auth::NewArchivableDB<model::Tag>(
       protectedPart.DBImp, logger.Named("archivable"), protectedPart.Enforcer,

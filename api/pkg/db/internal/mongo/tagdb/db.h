@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,31 @@
 #include "api/pkg/mongo/client.h"
 
 namespace tagstore::tagdb {
+
+// The orders of a search (see TagsDB::Search). Ties are broken by identifier, in the same
+// direction, so every order is total and each name order is the other's mirror image.
+enum class TagOrder {
+  kByID,              // identifier order: creation order, as ListPage lists
+  kByNameAscending,   // A to Z by the folded name (see model::FoldName), then identifier
+  kByNameDescending,  // Z to A by the folded name, then identifier descending
+  kByUpdateNewest,    // the latest "updatedAt" first, then identifier descending
+};
+
+// What a search selects and in what order. Every condition is optional; those given must all
+// hold.
+struct TagSearch {
+  // The name, exactly (case and all).
+  std::optional<std::string> Name;
+  // A prefix of the name, as a person types it in a search box: compared after folding both
+  // (see model::FoldName: case-insensitive for the Latin, Greek, Cyrillic and Armenian
+  // alphabets; other scripts match exactly). An empty prefix selects every name.
+  std::optional<std::string> NamePrefix;
+  // The colour, exactly.
+  std::optional<std::string> Color;
+  // Only archived tags (true), only the others (false), or both (absent).
+  std::optional<bool> IsArchived;
+  TagOrder Order = TagOrder::kByID;
+};
 
 // The protected store and the archivable store for tags, joined: every operation of both is
 // an operation of the tag store (Create, Get, Update, Patch, PatchMany, Delete,
@@ -79,6 +105,29 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
       const bson::ObjectID& organizationRef, std::int64_t pageSize, std::optional<bool> isArchived,
       std::string_view cursor, const butil::db::auth::PageOptions& options = {}) const;
 
+  // The organization's tags that `accountRef` may read and that `search` selects, one page of
+  // at most `pageSize` at a time in the search's order; `cursor` is empty for the first page
+  // and the previous page's NextCursor after that, and options.WithTotal also counts every tag
+  // the search would list. Pages, totals and their costs are those of ListPage, in the
+  // search's order: with a decision plan from the enforcer a page is one query and a total
+  // one count, served by the store's indexes (see SearchIndexes); otherwise the walk decides
+  // chunk by chunk in that order, within options.MaxExamined. A cursor continues only the
+  // search it was made for (the same organization, conditions and order).
+  //
+  // A walk lists a tag that stays readable and selected, and whose sort key (its folded name,
+  // or its last update) does not change, exactly once; a tag whose sort key changes during
+  // the walk may be listed again or not at all; no page shows a tag that is not readable and
+  // selected when the page is read.
+  //
+  // Refused with ErrInvalidArg before any round trip and before the enforcer is asked: the nil
+  // organization, a page size outside [1, butil::db::auth::kMaxPageSize], an option that is
+  // not positive, a text that is not well-formed UTF-8, an order that is not one of TagOrder,
+  // and a cursor that is malformed, altered or made for another search.
+  [[nodiscard]] berrors::Result<butil::db::auth::Page<model::Tag>> Search(
+      const bctx::Context& ctx, const bson::ObjectID& accountRef,
+      const bson::ObjectID& organizationRef, const TagSearch& search, std::int64_t pageSize,
+      std::string_view cursor, const butil::db::auth::PageOptions& options = {}) const;
+
   // How many of the organization's tags, selected by `isArchived` when given, `accountRef` may
   // read: exact with a decision plan from the enforcer (one count on the server); otherwise
   // counted chunk by chunk, and marked not exact when it stops at options.MaxExamined (see
@@ -98,10 +147,26 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
                                            bool cascade) const;
 };
 
+// The indexes that searches need besides those of the protected store
+// (auth::ProtectedIndexes), in the order they are requested:
+//   {organizationRef: 1, nameFold: 1, _id: 1}
+//       a search in name order (A to Z, or Z to A walked backwards), by a name prefix (a range
+//       of "nameFold") or an exact name (one value of it) in any order of the identifier;
+//   {organizationRef: 1, permissionRef: 1, nameFold: 1, _id: 1}
+//       the same under a plan of permission references: one ordered run per reference,
+//       merged, so that a reader of a few references reads only their tags;
+//   {organizationRef: 1, updatedAt: 1, _id: 1}
+//       a search newest first (walked backwards);
+//   {organizationRef: 1, permissionRef: 1, updatedAt: 1, _id: 1}
+//       the same under a plan of permission references.
+[[nodiscard]] std::vector<repository::Definition> SearchIndexes();
+
 // Creates the tag store over `db`: fetches the built-in policy of "tags" from `policyDB`,
 // makes sure of the index on "organizationRef", and logs through children of `logger`
 // ("protected.tags" for the protected and generic parts, "archivable" for the archivable
-// part). Returns the store, or no store and the error of the step that failed.
+// part), makes sure of the indexes of SearchIndexes, and sets "nameFold" on tags stored
+// without it (an idempotent step that finds nothing to do once done). Returns the store, or
+// no store and the error of the step that failed.
 [[nodiscard]] berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
                                              const std::shared_ptr<const auth::Enforcer>& enforcer,
                                              const policy::DB& policyDB, const mongo::Database& db);
