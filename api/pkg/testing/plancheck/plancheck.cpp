@@ -413,9 +413,9 @@ bool ProvidesSort(const Index& index, const std::vector<KeyBound>& bounds, bool 
 // ---- Plans --------------------------------------------------------------------------------
 
 struct Outcome {
-  bool usable = false;         // some plan bounds the scan
-  bool sort_provided = false;  // ... and one of them provides the sort
-  std::string plan;            // the plan that serves it, or the best usable one
+  bool usable = false;                  // some plan bounds the scan
+  bool sort_provided = false;           // ... and one of them provides the sort
+  std::string plan;                     // the plan that serves it, or the best usable one
   bool plan_collation_differs = false;  // the best usable index has another collation
   std::string why_unusable;             // when not usable
 };
