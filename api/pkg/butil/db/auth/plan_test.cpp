@@ -424,6 +424,30 @@ TEST_F(PlanTest, SparseReaderWalksFullPages) {
   EXPECT_EQ(enforcer_.Calls().batches, 0);
 }
 
+// A planned page of the largest size, and a planned listing of as many, are one round trip
+// each: the find asks for all of them in its first reply, not the server's default of 101.
+TEST_F(PlanTest, LargestPlannedPageIsOneRoundTrip) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID policy = bson::ObjectID::New();
+  for (std::int64_t i = 0; i <= kMaxPageSize; ++i) Insert(org, policy, "t");
+  enforcer_.GrantOrganization(account_, org, kRead);
+
+  std::uint64_t before = RoundTrips();
+  auto [page, err] =
+      PageOf(org, {}, kMaxPageSize, std::nullopt, "", PolicyEnforcer::Planning::kExact);
+  ASSERT_OK(err);
+  EXPECT_EQ(page.Items.size(), static_cast<std::size_t>(kMaxPageSize));
+  EXPECT_TRUE(page.HasMore);
+  EXPECT_EQ(RoundTrips() - before, 1u);
+
+  before = RoundTrips();
+  auto [list, list_err] =
+      ListOf(org, {}, kMaxPageSize, std::nullopt, std::nullopt, PolicyEnforcer::Planning::kExact);
+  ASSERT_OK(list_err);
+  EXPECT_EQ(list.size(), static_cast<std::size_t>(kMaxPageSize));
+  EXPECT_EQ(RoundTrips() - before, 1u);
+}
+
 // ---- A plan that cannot be trusted -----------------------------------------------------------
 
 // An enforcer that answers a plan of a kind this library does not know.
