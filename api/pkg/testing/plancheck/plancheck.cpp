@@ -780,7 +780,8 @@ std::string CollationOf(bson::DocumentView spec) {
   if (fields.empty() || (simple && fields.size() == 1)) return {};
   std::string out = "{";
   for (const auto& [key, value] : fields) {
-    out += (out.size() > 1 ? ", " : "") + key + ": " + value;
+    if (out.size() > 1) out += ", ";
+    out.append(key).append(": ").append(value);
   }
   return out + "}";
 }
