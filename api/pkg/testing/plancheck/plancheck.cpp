@@ -760,11 +760,11 @@ std::string Index::Pattern() const {
   return PatternOf(keys) + " collation " + collation;
 }
 
-std::string CollationOf(bson::DocumentView spec) {
-  if (spec.get() == nullptr) return {};
+std::string CollationOf(bson::DocumentView document) {
+  if (document.get() == nullptr) return {};
   std::map<std::string, std::string> fields;  // by name: the text does not depend on their order
   bool simple = false;
-  ForEach(spec.get(), [&](std::string_view key, const bson_iter_t& it) {
+  ForEach(document.get(), [&](std::string_view key, const bson_iter_t& it) {
     bson_t one = BSON_INITIALIZER;
     bson_append_iter(&one, "v", 1, &it);
     std::string value = bson::DocumentView(&one).RelaxedJSON();

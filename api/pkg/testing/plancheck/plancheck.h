@@ -64,7 +64,7 @@
 //   - The index's order. Its key fields that carry a single point are constant: they are
 //     dropped from the index's key pattern and from the sort (MongoDB knows only the
 //     index's own fields to be constant: a sort key on a pinned field that the index lacks
-//     is not dropped). The sort provided when what is left of the sort is a prefix of what
+//     is not dropped). The sort is provided when what is left of the sort is a prefix of what
 //     is left of the key pattern, with directions all equal to the sort's or all reversed
 //     (the index walked backwards).
 //   - Explosion. The index's leading key fields whose bounds are points (single points and
@@ -150,7 +150,7 @@ struct Index {
 
 // A collation document as the model compares it: its fields sorted by name, "{locale: "en",
 // strength: 2}"; empty for the simple collation (an empty document, or {locale: "simple"}).
-[[nodiscard]] std::string CollationOf(bson::DocumentView spec);
+[[nodiscard]] std::string CollationOf(bson::DocumentView document);
 
 // The built-in index of every collection.
 [[nodiscard]] Index IDIndex();
