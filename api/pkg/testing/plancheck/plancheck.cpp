@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <span>
 #include <utility>
 
 namespace tagstore::plancheck {
@@ -117,7 +118,11 @@ std::optional<std::vector<IndexKey>> KeysOf(const bson_t* key) {
 struct FieldPredicate {
   // An equality: the number of points ({f: v} is one, {f: {$in: [...]}} one per value).
   std::optional<std::int64_t> points;
-  bool range = false;
+  bool range = false;   // $gt, $gte, $lt, $lte
+  bool prefix = false;  // an anchored regular expression: the range of its literal prefix
+  // Some condition compares strings (or documents or arrays, which may hold them), whose
+  // order and equality depend on the collation.
+  bool collatable = false;
   bool residual = false;
 };
 
@@ -137,7 +142,7 @@ struct Predicates {
   }
   [[nodiscard]] bool Indexable(std::string_view field) const {
     const FieldPredicate* p = Find(field);
-    return p != nullptr && (p->points.has_value() || p->range);
+    return p != nullptr && (p->points.has_value() || p->range || p->prefix);
   }
   [[nodiscard]] std::vector<std::string> EqualityFields() const {
     std::vector<std::string> out;
@@ -148,12 +153,46 @@ struct Predicates {
   }
 };
 
-// A regular expression that bounds an index scan: case-sensitive, anchored at the start, with
-// no alternation.
-bool AnchoredRegex(std::string_view pattern, std::string_view options) {
-  return (pattern.starts_with('^') || pattern.starts_with("\\A")) &&
-         pattern.find('|') == std::string_view::npos &&
-         options.find('i') == std::string_view::npos && options.find('x') == std::string_view::npos;
+// Whether a value compares by the collation: a string, or a document or array that may hold
+// one.
+bool Collatable(const bson_iter_t& it) {
+  return BSON_ITER_HOLDS_UTF8(&it) || BSON_ITER_HOLDS_SYMBOL(&it) ||
+         BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it);
+}
+
+// Whether a regular expression bounds an index scan: case-sensitive, not extended, anchored
+// at the start ("^" without the multi-line flag, or "\A"), without alternation, and with a
+// literal prefix (a character that a "?", "*" or "{" quantifies is not part of it). Anything
+// else reads every string key.
+bool RegexBound(std::string_view pattern, std::string_view options) {
+  if (options.find_first_of("ix") != std::string_view::npos) return false;
+  if (pattern.find('|') != std::string_view::npos) return false;
+  if (pattern.starts_with("\\A")) {
+    pattern.remove_prefix(2);
+  } else if (pattern.starts_with('^') && options.find('m') == std::string_view::npos) {
+    pattern.remove_prefix(1);
+  } else {
+    return false;
+  }
+  constexpr std::string_view kSpecial = ".[]()*+?{}^$|\\";
+  std::size_t literal = 0;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size() &&
+        std::isalnum(static_cast<unsigned char>(pattern[i + 1])) == 0) {
+      ++literal;  // an escaped punctuation character stands for itself
+      i += 2;
+      continue;
+    }
+    if (kSpecial.find(c) != std::string_view::npos) {
+      if ((c == '?' || c == '*' || c == '{') && literal > 0) --literal;
+      break;
+    }
+    ++literal;
+    ++i;
+  }
+  return literal > 0;
 }
 
 void AddPoints(FieldPredicate& p, std::int64_t n) {
@@ -165,14 +204,18 @@ void Extract(const bson_t* filter, Predicates& out);
 // One field's condition `it` (a value, or a document of operators).
 void ExtractField(std::string_view field, const bson_iter_t& it, Predicates& out) {
   FieldPredicate& p = out.fields[std::string(field)];
-  if (BSON_ITER_HOLDS_REGEX(&it)) {
-    const char* options = nullptr;
-    const char* pattern = bson_iter_regex(&it, &options);
-    if (AnchoredRegex(pattern, options != nullptr ? options : "")) {
-      p.range = true;
+  const auto regex = [&](std::string_view pattern, std::string_view options) {
+    if (RegexBound(pattern, options)) {
+      p.prefix = true;
+      p.collatable = true;
     } else {
       p.residual = true;
     }
+  };
+  if (BSON_ITER_HOLDS_REGEX(&it)) {
+    const char* options = nullptr;
+    const char* pattern = bson_iter_regex(&it, &options);
+    regex(pattern, options != nullptr ? options : "");
     return;
   }
   bson_t sub;
@@ -185,6 +228,7 @@ void ExtractField(std::string_view field, const bson_iter_t& it, Predicates& out
   }
   if (!operators) {  // a plain value, an array or an embedded document: an equality
     AddPoints(p, 1);
+    p.collatable = p.collatable || Collatable(it);
     return;
   }
   std::string regex_options;
@@ -193,20 +237,23 @@ void ExtractField(std::string_view field, const bson_iter_t& it, Predicates& out
   ForEach(&sub, [&](std::string_view op, const bson_iter_t& value) {
     if (op == "$eq") {
       AddPoints(p, 1);
+      p.collatable = p.collatable || Collatable(value);
     } else if (op == "$in") {
       bson_t list;
       const bool list_ok = Sub(value, &list);
-      bool regex = false;  // a regular expression in the list widens its bounds: residual
+      bool has_regex = false;  // a regular expression in the list widens its bounds: residual
       ForEach(list_ok ? &list : nullptr, [&](std::string_view, const bson_iter_t& e) {
-        regex = regex || BSON_ITER_HOLDS_REGEX(&e);
+        has_regex = has_regex || BSON_ITER_HOLDS_REGEX(&e);
+        p.collatable = p.collatable || Collatable(e);
       });
-      if (list_ok && !regex) {
+      if (list_ok && !has_regex) {
         AddPoints(p, static_cast<std::int64_t>(ArrayLength(&list)));
       } else {
         p.residual = true;
       }
     } else if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
       p.range = true;
+      p.collatable = p.collatable || Collatable(value);
     } else if (op == "$regex") {
       std::string pattern = Utf8(value);
       std::string flags = regex_options;
@@ -215,11 +262,7 @@ void ExtractField(std::string_view field, const bson_iter_t& it, Predicates& out
         pattern = bson_iter_regex(&value, &o);
         flags += o != nullptr ? o : "";
       }
-      if (AnchoredRegex(pattern, flags)) {
-        p.range = true;
-      } else {
-        p.residual = true;
-      }
+      regex(pattern, flags);
     } else if (op == "$options" || op == "$comment") {
       // read with $regex / no condition
     } else {
@@ -264,6 +307,41 @@ Predicates ExtractAll(const bson_t* filter) {
   return p;
 }
 
+// ---- Bounds -------------------------------------------------------------------------------
+
+// The bounds of one key of an index scan.
+struct KeyBound {
+  enum Kind { kAll, kPoints, kRange };
+  Kind kind = kAll;  // kAll: every value of the key, strings included
+  std::int64_t points = 0;
+
+  [[nodiscard]] bool Point() const { return kind == kPoints && points <= 1; }
+};
+
+// The bounds that `index` gets from `p` for a command of `collation`, key by key. A condition
+// that compares strings bounds a key only when the index has the command's collation; an
+// anchored regular expression only on an index of the simple collation; a hashed key only
+// by equality.
+std::vector<KeyBound> BoundsOf(const Index& index, const Predicates& p,
+                               std::string_view collation) {
+  const bool same_collation = index.collation == collation;
+  std::vector<KeyBound> out;
+  out.reserve(index.keys.size());
+  for (const IndexKey& key : index.keys) {
+    KeyBound b;
+    const FieldPredicate* f = p.Find(key.field);
+    if (f != nullptr && (same_collation || !f->collatable)) {
+      if (f->points) {
+        b = {KeyBound::kPoints, *f->points};
+      } else if (key.direction != 0 && (f->range || (f->prefix && index.collation.empty()))) {
+        b.kind = KeyBound::kRange;
+      }
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
 // ---- Sort ---------------------------------------------------------------------------------
 
 using SortKeys = std::vector<IndexKey>;
@@ -277,48 +355,83 @@ SortKeys SortKeysOf(const bson_t* sort) {
   return keys;
 }
 
-// Whether `index` returns the documents in `sort` order (or its reverse) for the predicates
-// `p`, by the rule in the header.
-bool ProvidesSort(const Index& index, const Predicates& p, const SortKeys& requested) {
-  SortKeys sort;
-  for (const IndexKey& k : requested) {
-    const FieldPredicate* f = p.Find(k.field);
-    if (f != nullptr && f->points && *f->points <= 1) continue;  // a constant
-    sort.push_back(k);
-  }
-  if (sort.empty()) return true;
-  std::size_t j = 0;
+// Whether `sort` is a prefix of `keys`, with directions all equal or all reversed.
+bool PrefixInOrder(const SortKeys& sort, std::span<const IndexKey> keys) {
+  if (sort.size() > keys.size()) return false;
   int orientation = 0;  // 1: same directions, -1: all reversed
-  for (const IndexKey& key : index.keys) {
-    if (j == sort.size()) break;
-    if (key.field == sort[j].field) {
-      if (key.direction == 0) return false;  // hashed: no order
-      const int o = key.direction == sort[j].direction ? 1 : -1;
-      if (orientation != 0 && o != orientation) return false;
-      orientation = o;
-      ++j;
-      continue;
-    }
-    const FieldPredicate* f = p.Find(key.field);
-    if (f == nullptr || !f->points) return false;
-    if (*f->points <= 1) continue;                         // one point: the order below it is kept
-    if (j == 0 && *f->points <= kMaxExplodedIn) continue;  // exploded and merged
-    return false;
+  for (std::size_t i = 0; i < sort.size(); ++i) {
+    if (keys[i].field != sort[i].field) return false;
+    const int o = keys[i].direction == sort[i].direction ? 1 : -1;
+    if (orientation != 0 && o != orientation) return false;
+    orientation = o;
   }
-  return j == sort.size();
+  return true;
+}
+
+// Whether a scan of `index` within `bounds` returns the documents in `sort` order (or its
+// reverse), by the rules in the header: the order the index provides, else the merge of an
+// exploded point prefix.
+bool ProvidesSort(const Index& index, const std::vector<KeyBound>& bounds, bool same_collation,
+                  const SortKeys& sort) {
+  if (sort.empty()) return true;
+  // The keys that order the scan's output: up to a hashed key that is not a single point,
+  // and, in another collation than the index's, up to a key whose bounds hold strings.
+  std::size_t ordered = 0;
+  for (; ordered < index.keys.size(); ++ordered) {
+    const KeyBound& b = bounds[ordered];
+    if (index.keys[ordered].direction == 0 && !b.Point()) break;
+    if (!same_collation && b.kind == KeyBound::kAll) break;
+  }
+  const std::span<const IndexKey> keys(index.keys.data(), ordered);
+
+  // The order provided: keys with a single point are constant, dropped from both sides.
+  std::set<std::string_view> constant;
+  for (std::size_t i = 0; i < index.keys.size(); ++i) {
+    if (bounds[i].Point()) constant.insert(index.keys[i].field);
+  }
+  SortKeys reduced_sort;
+  for (const IndexKey& k : sort) {
+    if (!constant.contains(k.field)) reduced_sort.push_back(k);
+  }
+  SortKeys reduced_keys;
+  for (const IndexKey& k : keys) {
+    if (!constant.contains(k.field)) reduced_keys.push_back(k);
+  }
+  if (PrefixInOrder(reduced_sort, reduced_keys)) return true;
+
+  // Explosion: the leading keys bounded by points, one ordered scan per combination of them,
+  // merged in the order of the keys after them. Nothing is dropped from the sort here.
+  std::size_t prefix = 0;
+  std::int64_t scans = 1;
+  for (; prefix < keys.size() && bounds[prefix].kind == KeyBound::kPoints; ++prefix) {
+    scans = std::min(scans * std::max<std::int64_t>(bounds[prefix].points, 1), kMaxExplodedIn + 1);
+  }
+  if (prefix == 0 || prefix == keys.size() || scans > kMaxExplodedIn) return false;
+  return PrefixInOrder(sort, keys.subspan(prefix));
 }
 
 // ---- Plans --------------------------------------------------------------------------------
 
 struct Outcome {
-  bool usable = false;         // some plan bounds the scan
-  bool sort_provided = false;  // ... and one of them provides the sort
-  std::string plan;            // the plan that serves it, or the best usable one
-  std::string why_unusable;    // when not usable
+  bool usable = false;                  // some plan bounds the scan
+  bool sort_provided = false;           // ... and one of them provides the sort
+  std::string plan;                     // the plan that serves it, or the best usable one
+  bool plan_collation_differs = false;  // the best usable index has another collation
+  std::string why_unusable;             // when not usable
 };
 
 // Why no index is usable for `p`: the most telling of the indexes' reasons.
-std::string Unusable(const std::vector<Index>& indexes, const Predicates& p) {
+std::string Unusable(const std::vector<Index>& indexes, const Predicates& p,
+                     const std::string& collation) {
+  for (const Index& index : indexes) {
+    const FieldPredicate* lead = p.Find(index.keys.front().field);
+    if (lead != nullptr && p.Indexable(index.keys.front().field) && lead->collatable &&
+        index.collation != collation) {
+      return "the condition on " + index.keys.front().field + " compares strings, and " +
+             index.Pattern() + " has another collation than the command's (" +
+             (collation.empty() ? std::string("simple") : collation) + ")";
+    }
+  }
   const std::vector<std::string> eq = p.EqualityFields();
   for (const Index& index : indexes) {
     const std::string& lead = index.keys.front().field;
@@ -339,25 +452,35 @@ std::string Unusable(const std::vector<Index>& indexes, const Predicates& p) {
   }
   std::string fields;
   for (const auto& [field, f] : p.fields) {
-    if (f.points || f.range) fields += (fields.empty() ? "" : ", ") + field;
+    if (f.points || f.range || f.prefix) fields += (fields.empty() ? "" : ", ") + field;
   }
   if (fields.empty()) return "no condition of the filter can bound an index scan";
   return "no index leads with a field it bounds (" + fields + ")";
 }
 
-Outcome Evaluate(const std::vector<Index>& indexes, const Predicates& p, const SortKeys& sort) {
+// `outer`'s field conditions AND the branch `branch` of one of its "$or"s: MongoDB pushes the
+// conditions around an "$or" into each branch's plan.
+Predicates Branch(const Predicates& outer, const bson::Document& branch) {
+  Predicates merged;
+  merged.fields = outer.fields;
+  Extract(branch.get(), merged);
+  return merged;
+}
+
+Outcome Evaluate(const std::vector<Index>& indexes, const Predicates& p, const SortKeys& sort,
+                 const std::string& collation) {
   Outcome out;
   const bool has_equality = !p.EqualityFields().empty();
   for (const Index& index : indexes) {
-    const IndexKey& lead = index.keys.front();
-    const FieldPredicate* f = p.Find(lead.field);
-    if (f == nullptr) continue;
-    const bool point_led = f->points.has_value();
-    const bool range_led = !point_led && f->range && lead.direction != 0;
-    if (!point_led && !range_led) continue;
-    if (!point_led && has_equality) continue;  // equality first: see the header
-    const bool sorted = sort.empty() || ProvidesSort(index, p, sort);
-    if (!out.usable || (sorted && !out.sort_provided)) out.plan = index.Pattern();
+    const std::vector<KeyBound> bounds = BoundsOf(index, p, collation);
+    const KeyBound& lead = bounds.front();
+    if (lead.kind == KeyBound::kAll) continue;
+    if (lead.kind == KeyBound::kRange && has_equality) continue;  // equality first: see the header
+    const bool sorted = ProvidesSort(index, bounds, index.collation == collation, sort);
+    if (!out.usable || (sorted && !out.sort_provided)) {
+      out.plan = index.Pattern();
+      out.plan_collation_differs = index.collation != collation;
+    }
     out.usable = true;
     if (sorted) {
       out.sort_provided = true;
@@ -369,7 +492,7 @@ Outcome Evaluate(const std::vector<Index>& indexes, const Predicates& p, const S
     bool all_sorted = true;
     std::string plans;
     for (const bson::Document& branch : branches) {
-      const Outcome b = Evaluate(indexes, ExtractAll(branch.get()), sort);
+      const Outcome b = Evaluate(indexes, Branch(p, branch), sort, collation);
       all_usable = all_usable && b.usable;
       all_sorted = all_sorted && b.sort_provided;
       if (plans.find(b.plan) == std::string::npos) plans += (plans.empty() ? "" : ", ") + b.plan;
@@ -382,7 +505,7 @@ Outcome Evaluate(const std::vector<Index>& indexes, const Predicates& p, const S
       return out;
     }
   }
-  if (!out.usable) out.why_unusable = Unusable(indexes, p);
+  if (!out.usable) out.why_unusable = Unusable(indexes, p, collation);
   return out;
 }
 
@@ -474,7 +597,16 @@ struct CommandQuery {
   std::optional<Plan> decided;
   // An aggregate whose pipeline does not start with $match (or $sort).
   bool unfiltered_pipeline = false;
+  // The collation the command gives (CollationOf); none: the collection's default.
+  std::optional<std::string> collation;
 };
+
+// The collation under `doc`'s "collation", when it has one.
+std::optional<std::string> CollationAt(const bson_t* doc) {
+  bson_iter_t it;
+  if (doc == nullptr || !bson_iter_init_find(&it, doc, "collation")) return std::nullopt;
+  return CollationOf(DocumentAt(doc, "collation"));
+}
 
 std::vector<CommandQuery> QueriesOf(std::string_view name, const bson_t* cmd) {
   std::vector<CommandQuery> out;
@@ -584,8 +716,10 @@ std::vector<CommandQuery> QueriesOf(std::string_view name, const bson_t* cmd) {
       if (!s_ok) return;
       CommandQuery q;
       q.query.filter = DocumentAt(&s, "q");
+      q.collation = CollationAt(&s);
       out.push_back(std::move(q));
     });
+    return out;
   } else if (name == "findAndModify" || name == "findandmodify") {
     CommandQuery q;
     q.query.filter = DocumentAt(cmd, "query");
@@ -593,6 +727,8 @@ std::vector<CommandQuery> QueriesOf(std::string_view name, const bson_t* cmd) {
     q.query.limit = 1;
     out.push_back(std::move(q));
   }
+  // One collation for the command's one query.
+  for (CommandQuery& q : out) q.collation = CollationAt(cmd);
   return out;
 }
 
@@ -611,7 +747,7 @@ std::string DatabaseGroup(std::string_view database) {
 // The key under which equal findings are counted together.
 std::string GroupKey(const Finding& f) {
   return f.command + '\n' + DatabaseGroup(f.database) + '\n' + f.collection + '\n' + f.shape +
-         '\n' + f.sort_shape + '\n' + (f.limit ? "limit" : "") + '\n' +
+         '\n' + f.sort_shape + '\n' + (f.limit ? "limit" : "") + '\n' + f.collation + '\n' +
          std::string(VerdictName(f.verdict));
 }
 
@@ -619,9 +755,38 @@ std::string GroupKey(const Finding& f) {
 
 // ---- Index and Catalog ------------------------------------------------------------------
 
-std::string Index::Pattern() const { return PatternOf(keys); }
+std::string Index::Pattern() const {
+  if (collation.empty()) return PatternOf(keys);
+  return PatternOf(keys) + " collation " + collation;
+}
 
-Index IDIndex() { return Index{"_id_", {{"_id", 1}}}; }
+std::string CollationOf(bson::DocumentView document) {
+  if (document.get() == nullptr) return {};
+  std::map<std::string, std::string> fields;  // by name: the text does not depend on their order
+  bool simple = false;
+  ForEach(document.get(), [&](std::string_view key, const bson_iter_t& it) {
+    bson_t one = BSON_INITIALIZER;
+    bson_append_iter(&one, "v", 1, &it);
+    std::string value = bson::DocumentView(&one).RelaxedJSON();
+    bson_destroy(&one);
+    // { "v" : <value> } -> <value>
+    constexpr std::string_view kOpen = "{ \"v\" : ";
+    if (value.starts_with(kOpen) && value.ends_with(" }")) {
+      value = value.substr(kOpen.size(), value.size() - kOpen.size() - 2);
+    }
+    if (key == "locale" && Utf8(it) == "simple") simple = true;
+    fields[std::string(key)] = std::move(value);
+  });
+  if (fields.empty() || (simple && fields.size() == 1)) return {};
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out += ", ";
+    out.append(key).append(": ").append(value);
+  }
+  return out + "}";
+}
+
+Index IDIndex() { return Index{"_id_", {{"_id", 1}}, {}}; }
 
 void Catalog::Declare(std::string_view database, std::string_view collection, Index index) {
   if (index.keys.empty() || index.keys == IDIndex().keys) return;
@@ -662,17 +827,37 @@ bool Catalog::Apply(std::string_view database, bson::DocumentView command) {
       std::string index_name;
       if (bson_iter_init_find(&field, &index, "name")) index_name = Utf8(field);
       if (index_name.empty()) index_name = PatternOf(*keys);
-      Declare(database, collection, Index{std::move(index_name), std::move(*keys)});
+      // An index declared without a collation takes the collection's default.
+      std::optional<std::string> collation = CollationAt(&index);
+      Declare(database, collection,
+              Index{std::move(index_name), std::move(*keys),
+                    collation ? std::move(*collation) : DefaultCollation(database, collection)});
     });
+    return true;
+  }
+  if (name == "create") {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, command.get(), "viewOn")) {
+      std::string collation = CollationAt(command.get()).value_or("");
+      if (collation.empty()) {
+        collations_.erase(key);
+      } else {
+        collations_[key] = std::move(collation);
+      }
+    }
     return true;
   }
   if (name == "drop") {
     indexes_.erase(key);
+    collations_.erase(key);
     return true;
   }
   if (name == "dropDatabase") {
     for (auto it = indexes_.begin(); it != indexes_.end();) {
       it = it->first.first == database ? indexes_.erase(it) : std::next(it);
+    }
+    for (auto it = collations_.begin(); it != collations_.end();) {
+      it = it->first.first == database ? collations_.erase(it) : std::next(it);
     }
     return true;
   }
@@ -699,9 +884,17 @@ bool Catalog::Apply(std::string_view database, bson::DocumentView command) {
   return false;
 }
 
+std::string Catalog::DefaultCollation(std::string_view database,
+                                      std::string_view collection) const {
+  const auto it = collations_.find(std::make_pair(std::string(database), std::string(collection)));
+  return it == collations_.end() ? std::string() : it->second;
+}
+
 std::vector<Index> Catalog::IndexesOf(std::string_view database,
                                       std::string_view collection) const {
-  std::vector<Index> out{IDIndex()};
+  Index id = IDIndex();
+  id.collation = DefaultCollation(database, collection);
+  std::vector<Index> out{std::move(id)};
   const auto it = indexes_.find(std::make_pair(std::string(database), std::string(collection)));
   if (it != indexes_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   return out;
@@ -724,7 +917,7 @@ std::string_view VerdictName(Verdict verdict) {
 Plan PlanQuery(const std::vector<Index>& indexes, const Query& query) {
   const Predicates p = ExtractAll(query.filter.get());
   const SortKeys sort = SortKeysOf(query.sort.get());
-  const Outcome outcome = Evaluate(indexes, p, sort);
+  const Outcome outcome = Evaluate(indexes, p, sort, query.collation);
   if (!outcome.usable) return {Verdict::kCollectionScan, {}, outcome.why_unusable};
   if (outcome.sort_provided) return {Verdict::kServed, outcome.plan, {}};
   const std::optional<std::int64_t> points = IDPoints(p);
@@ -736,9 +929,12 @@ Plan PlanQuery(const std::vector<Index>& indexes, const Query& query) {
   }
   std::string reason = "no usable index provides the sort " + SortShape(query.sort.get()) +
                        " (the best, " + outcome.plan +
-                       ", does not have it after its equality fields), and no _id point set of "
-                       "at most " +
-                       std::to_string(kPageBound) + " values or the limit bounds the input";
+                       (outcome.plan_collation_differs
+                            ? ", has another collation than the command's and does not order "
+                              "strings by it"
+                            : ", does not have it after its equality fields") +
+                       "), and no _id point set of at most " + std::to_string(kPageBound) +
+                       " values or the limit bounds the input";
   if (points) reason += " (an _id set of " + std::to_string(*points) + " values)";
   return {Verdict::kBlockingSort, outcome.plan, std::move(reason)};
 }
@@ -767,6 +963,7 @@ std::vector<Finding> Judge(const Catalog& catalog, std::string_view database,
   const std::string collection = Utf8(first);
   const std::vector<Index> indexes = catalog.IndexesOf(database, collection);
   for (CommandQuery& q : QueriesOf(name, command.get())) {
+    q.query.collation = q.collation ? *q.collation : catalog.DefaultCollation(database, collection);
     Plan plan;
     if (q.decided) {
       plan = *q.decided;
@@ -778,7 +975,8 @@ std::vector<Finding> Judge(const Catalog& catalog, std::string_view database,
         const std::string field =
             bson_iter_init_find(&key, command.get(), "key") ? Utf8(key) : std::string();
         for (const Index& index : indexes) {
-          if (index.keys.front().field == field && index.keys.front().direction != 0) {
+          if (index.keys.front().field == field && index.keys.front().direction != 0 &&
+              index.collation == q.query.collation) {
             plan = {Verdict::kServed, "distinct scan of " + index.Pattern(), {}};
           }
         }
@@ -799,6 +997,7 @@ std::vector<Finding> Judge(const Catalog& catalog, std::string_view database,
       f.sort_shape = SortShape(q.query.sort.get());
     }
     f.limit = q.query.limit;
+    f.collation = q.query.collation;
     f.verdict = plan.verdict;
     f.reason = std::move(plan.reason);
     for (const Index& index : indexes) f.considered.push_back(index.Pattern());
@@ -815,6 +1014,7 @@ std::string Finding::Text() const {
   std::string out = command + " " + database + "." + collection + " filter " + clip(filter);
   if (!sort.empty()) out += " sort " + clip(sort);
   if (limit) out += " limit " + std::to_string(*limit);
+  if (!collation.empty()) out += " collation " + collation;
   out += ": " + std::string(VerdictName(verdict)) + ": " + reason + " (indexes:";
   for (std::size_t i = 0; i < considered.size(); ++i) out += (i > 0 ? ", " : " ") + considered[i];
   return out + ")";

@@ -14,18 +14,32 @@
 // Predicates. The filter is read as an AND: the top-level fields, with "$and" flattened at
 // any depth (a one-branch "$or" too). Per field:
 //   - equality: {f: v}, {f: {$eq: v}}, and {f: {$in: [...]}} (a set of points);
-//   - range: $gt, $gte, $lt, $lte, and a case-sensitive regular expression anchored at the
-//     start ("^abc") with no alternation;
+//   - range: $gt, $gte, $lt, $lte, and a regular expression that is anchored at the start
+//     ("^abc" without the multi-line flag "m", or "\Aabc"), case-sensitive (no "i"), not
+//     extended (no "x"), without alternation ("^a|b" matches "b" anywhere) and with a literal
+//     prefix ("^(ab)", "^[ab]" and "^a?" have none; a character that "?", "*" or "{"
+//     quantifies is not part of it): the range of strings that start with the prefix;
 //   - anything else is residual, checked on each fetched document and never an index bound:
 //     $ne, $nin, $not, $exists, $type, $size, $all, $elemMatch, $mod, other regular
 //     expressions (an "$in" that holds one included), and the top-level $expr, $where,
 //     $text, $nor.
 //   Several predicates on one field combine: an equality wins over a range.
 //
-// Candidate plans. For each declared index, a single-index plan. Its bounds come from the
-// index's key fields in order: each leading field with an equality adds points, the first
-// field without one may add a range, and the bounds end there. An index is usable only when
-// its first key field carries an equality or a range. An index scan without bounds on its
+// Collation. A command has the collation it gives ({locale: "simple"} or none: the simple
+// one, unless its collection was created with a default collation, which it then takes);
+// an index has the collation it was declared with, or else its collection's default (the
+// {_id: 1} index too). Collations are compared as written, their fields in any order: two
+// spellings of one collation count as different. A condition that compares strings (a
+// string value or bound, or a document or array, which may hold strings; an anchored
+// regular expression) bounds a key of an index only when the index has the command's
+// collation; with another one it is residual for that index. An anchored regular expression
+// bounds only an index of the simple collation (a collated index holds collation keys, not
+// the strings). Conditions on other values (identifiers, dates, numbers, booleans) bound
+// any index.
+//
+// Candidate plans. For each declared index, a single-index plan. Each key field of the index
+// is bounded by its field's equality (points) or else range, or not at all. An index is
+// usable only when its first key field is bounded. An index scan without bounds on its
 // leading field (a full scan in index order, even one that would provide the sort, and even
 // with a limit) is judged a collection scan: for a caller that pages through it, it reads the
 // whole collection. A hashed key gives equality bounds only, and no order.
@@ -37,18 +51,37 @@
 // better than a collection scan for this check. A filter of ranges only may use a range-led
 // plan.
 //
-// $or. Every "$or" of the AND is served when each of its branches, planned on its own, has a
-// usable plan (then MongoDB unions the branches' index scans); otherwise the "$or" is
-// residual, and the query needs a usable plan for the rest of the AND.
+// $or. Each branch of an "$or" of the AND is planned with the AND's other field predicates
+// pushed into it, as MongoDB does (so {organizationRef: X, $or: [{_id: a}, {name: n}]}
+// plans the branch {organizationRef: X, name: n}, and the selectivity rule holds there
+// too). The "$or" is served when each branch has a usable plan (MongoDB unions the
+// branches' index scans); otherwise it is residual (the keyset tie-break
+// {$or: [{nameFold: {$gt: k}}, {_id: {$gt: i}}]} beside nameFold: {$gte: k} is one: it is
+// checked on the documents of the range), and the query needs a usable plan for the rest of
+// the AND.
 //
-// Sort. An index provides the sort when, skipping its key fields that carry a single-point
-// equality (anywhere) and, before the first sort key, those with an "$in" of at most 200
-// values (MongoDB explodes them into one ordered scan per point and merges the runs), its
-// next key fields are the sort keys in order, with directions all equal to the sort's or all
-// reversed. Sort keys on single-point equality fields are constant and dropped first. An "$in"
-// of more than 200 values is not exploded: for the sort it counts as a range. The {_id: 1}
-// index provides a sort on "_id". A served "$or" provides the sort when each branch's plan
-// does (a merge of sorted runs).
+// Sort. A plan provides the sort in one of two ways.
+//   - The index's order. Its key fields that carry a single point are constant: they are
+//     dropped from the index's key pattern and from the sort (MongoDB knows only the
+//     index's own fields to be constant: a sort key on a pinned field that the index lacks
+//     is not dropped). The sort is provided when what is left of the sort is a prefix of what
+//     is left of the key pattern, with directions all equal to the sort's or all reversed
+//     (the index walked backwards).
+//   - Explosion. The index's leading key fields whose bounds are points (single points and
+//     "$in"s alike) are exploded into one ordered scan per combination of their points, at
+//     most 200 scans in all (the product of the fields' point counts), and the runs are
+//     merged. The sort, as sent (nothing dropped, not even a pinned key), must then be a
+//     prefix of the key fields after those point fields, with directions all equal or all
+//     reversed; the first of them carries a range or no condition. So a sort on the field
+//     after an "$in" is provided, a sort whose keys have an "$in" field between them is
+//     not, nor one that repeats a pinned key which the explosion consumed ({nameFold: 1,
+//     _id: 1} with nameFold pinned and an "$in" before it: send {_id: 1}).
+//   An index's order ends at a hashed key (unless it holds a single point) and, for a
+//   command of another collation than the index's, at the first key whose bounds may hold
+//   strings (a key without bounds for this index): an index of another collation orders
+//   strings differently (so under a collation, the simple {_id: 1} index does not provide a
+//   sort on an "_id" it does not bound). A served "$or" provides the sort when each branch's
+//   plan does (a merge of sorted runs).
 //
 // Verdict. A command is served when a usable plan exists that provides the requested sort or
 // needs no sort. When every usable plan needs a blocking sort, the sort is acceptable only
@@ -61,15 +94,19 @@
 // the filter, then a $sort, $skip and $limit that follow them; a pipeline with neither $match
 // nor $sort reads the whole collection), count (an empty query without skip or limit is
 // answered from the collection's metadata, so it is served), distinct (its query; an empty
-// query is served by an index that leads with the key, a DISTINCT_SCAN), update (each
-// updates[].q), delete (each deletes[].q) and findAndModify (query and sort, limit 1). Every
-// other command carries no query and is not judged: insert, getMore (its find was judged),
-// killCursors, createIndexes, listIndexes, listCollections, drop, ping, hello, endSessions...
+// query is served by an index that leads with the key and has the command's collation, a
+// DISTINCT_SCAN), update (each updates[].q), delete (each deletes[].q) and findAndModify
+// (query and sort, limit 1), each under its collation (updates[].collation and
+// deletes[].collation for a statement). Every other command carries no query and is not
+// judged: insert, getMore (its find was judged), killCursors, createIndexes, listIndexes,
+// listCollections, drop, ping, hello, endSessions...
 //
-// Declared indexes: from createIndexes (the key pattern in order; unique and TTL options play
-// no part). Partial, hidden and wildcard indexes, and text or geo keys, are not declared: the
-// model cannot tell when the planner may use them, so it assumes it may not. drop forgets a
-// collection's indexes, dropDatabase those of a database, dropIndexes the named ones.
+// Declared indexes: from createIndexes (the key pattern in order, and the collation; unique
+// and TTL options play no part), and a collection's default collation from create. Partial,
+// hidden and wildcard indexes, and text or geo keys, are not declared: the model cannot tell
+// when the planner may use them, so it assumes it may not. drop forgets a collection's
+// indexes and default collation, dropDatabase those of a database, dropIndexes the named
+// indexes.
 #ifndef API_PKG_TESTING_PLANCHECK_PLANCHECK_H_
 #define API_PKG_TESTING_PLANCHECK_PLANCHECK_H_
 
@@ -100,14 +137,20 @@ struct IndexKey {
   friend bool operator==(const IndexKey&, const IndexKey&) = default;
 };
 
-// A declared index: its name and key pattern.
+// A declared index: its name, key pattern and collation.
 struct Index {
   std::string name;
   std::vector<IndexKey> keys;
+  std::string collation;  // CollationOf its declared collation; empty: the simple one
 
-  // The key pattern as written in a shell: {organizationRef: 1, _id: 1}.
+  // The key pattern as written in a shell, {organizationRef: 1, _id: 1}, followed by
+  // " collation {...}" when the collation is not the simple one.
   [[nodiscard]] std::string Pattern() const;
 };
+
+// A collation document as the model compares it: its fields sorted by name, "{locale: "en",
+// strength: 2}"; empty for the simple collation (an empty document, or {locale: "simple"}).
+[[nodiscard]] std::string CollationOf(bson::DocumentView document);
 
 // The built-in index of every collection.
 [[nodiscard]] Index IDIndex();
@@ -119,16 +162,23 @@ class Catalog {
   // Adds `index` to the collection, replacing one of the same name.
   void Declare(std::string_view database, std::string_view collection, Index index);
 
-  // Applies a command that declares or forgets indexes (createIndexes, drop, dropDatabase,
-  // dropIndexes); returns whether `command` was one.
+  // Applies a command that declares or forgets indexes or a default collation (createIndexes,
+  // create, drop, dropDatabase, dropIndexes); returns whether `command` was one.
   bool Apply(std::string_view database, bson::DocumentView command);
 
-  // The {_id: 1} index, then the collection's declared indexes in the order declared.
+  // The collection's default collation (CollationOf), from the create command that made it;
+  // empty: the simple one.
+  [[nodiscard]] std::string DefaultCollation(std::string_view database,
+                                             std::string_view collection) const;
+
+  // The {_id: 1} index (of the default collation), then the collection's declared indexes in
+  // the order declared.
   [[nodiscard]] std::vector<Index> IndexesOf(std::string_view database,
                                              std::string_view collection) const;
 
  private:
   std::map<std::pair<std::string, std::string>, std::vector<Index>, std::less<>> indexes_;
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> collations_;
 };
 
 // What the modelled planner makes of one query.
@@ -146,6 +196,7 @@ struct Query {
   bson::Document sort;  // empty: no sort
   std::optional<std::int64_t> limit;
   std::int64_t skip = 0;
+  std::string collation;  // CollationOf the command's collation; empty: the simple one
 };
 
 // The outcome for a query: the verdict, the plan it rests on (an index pattern, "$or of ...",
@@ -169,6 +220,7 @@ struct Finding {
   std::string shape;       // the filter with every value replaced by "?", e.g. {"a": "?"}
   std::string sort_shape;  // the sort's key pattern; empty without a sort
   std::optional<std::int64_t> limit;
+  std::string collation;  // CollationOf the command's collation; empty: the simple one
   Verdict verdict = Verdict::kCollectionScan;
   std::string reason;
   std::vector<std::string> considered;  // the key patterns of the collection's indexes
@@ -193,10 +245,10 @@ struct Finding {
 [[nodiscard]] std::string Shape(bson::DocumentView filter);
 
 // The observer to attach to every client of one server (see mongo::ClientOptions): learns the
-// declared indexes and judges each command as it starts. Findings of the same command, shape
-// and collection (in databases whose names differ only by a trailing "_<hex>") are kept once,
-// with the number of times seen (with or without a limit counts as another finding).
-// Thread-safe.
+// declared indexes and judges each command as it starts. Findings of the same command, shape,
+// sort pattern, collation and collection (in databases whose names differ only by a trailing
+// "_<hex>") are kept once, with the number of times seen (with or without a limit counts as
+// another finding). Thread-safe.
 class Recorder final : public mongo::CommandObserver {
  public:
   void OnCommandStarted(const mongo::CommandStarted& command) override;

@@ -24,8 +24,8 @@ using testutil::Doc;
 const std::string kOrg = R"({"$oid": "65a000000000000000000001"})";
 const std::string kID = R"({"$oid": "65a000000000000000000002"})";
 
-Index Idx(std::string name, std::vector<IndexKey> keys) {
-  return {std::move(name), std::move(keys)};
+Index Idx(std::string name, std::vector<IndexKey> keys, std::string collation = {}) {
+  return {std::move(name), std::move(keys), std::move(collation)};
 }
 
 // The index sets of the table.
@@ -39,6 +39,7 @@ const std::vector<Index> kOrgPermID = {
     IDIndex(), Idx("org_perm_id", {{"organizationRef", 1}, {"permissionRef", 1}, {"_id", 1}})};
 const std::vector<Index> kABC = {IDIndex(), Idx("abc", {{"a", 1}, {"b", 1}, {"c", 1}})};
 const std::vector<Index> kACB = {IDIndex(), Idx("acb", {{"a", 1}, {"c", 1}, {"b", 1}})};
+const std::vector<Index> kABCD = {IDIndex(), Idx("abcd", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}})};
 const std::vector<Index> kAB = {IDIndex(), Idx("ab", {{"a", 1}, {"b", 1}})};
 const std::vector<Index> kName = {IDIndex(), Idx("name", {{"name", 1}})};
 const std::vector<Index> kHashed = {IDIndex(), Idx("h", {{"h", 0}})};
@@ -305,6 +306,119 @@ TEST(PlanQueryTest, Table) {
        R"({"_id": 1})",
        {},
        Verdict::kServed},
+      // An "$in" after the first sort key orders within each value of that key: the sort
+      // is the index's own order. An "$in" before it is exploded: one scan per point, the
+      // runs merged, at most 200 scans over all the point fields together.
+      {"$in after the sort key",
+       &kABC,
+       R"({"a": 1, "c": {"$in": [1, 2]}})",
+       R"({"b": 1})",
+       {},
+       Verdict::kServed},
+      {"$in after the sort key, sorted by both",
+       &kABC,
+       R"({"a": 1, "c": {"$in": [1, 2]}})",
+       R"({"b": 1, "c": 1})",
+       {},
+       Verdict::kServed},
+      {"$in before the sort key, exploded",
+       &kACB,
+       R"({"a": 1, "c": {"$in": [1, 2]}})",
+       R"({"b": 1})",
+       {},
+       Verdict::kServed},
+      {"$in between two sort keys",
+       &kABCD,
+       R"({"a": 1, "c": {"$in": [1, 2]}})",
+       R"({"b": 1, "d": 1})",
+       {},
+       Verdict::kBlockingSort},
+      {"points before the sort key, exploded backwards",
+       &kABC,
+       R"({"a": {"$in": [1, 2]}, "b": {"$gt": 1}})",
+       R"({"b": -1, "c": -1})",
+       {},
+       Verdict::kServed},
+      {"exploded, mixed directions",
+       &kABC,
+       R"({"a": {"$in": [1, 2]}})",
+       R"({"b": 1, "c": -1})",
+       {},
+       Verdict::kBlockingSort},
+      {"two $in fields, 10 x 20 scans",
+       &kACB,
+       R"({"a": {"$in": )" + IDs(10, false) + R"(}, "c": {"$in": )" + IDs(20, false) + "}}",
+       R"({"b": 1})",
+       {},
+       Verdict::kServed},
+      {"two $in fields, 15 x 15 scans",
+       &kACB,
+       R"({"a": {"$in": )" + IDs(15, false) + R"(}, "c": {"$in": )" + IDs(15, false) + "}}",
+       R"({"b": 1})",
+       {},
+       Verdict::kBlockingSort},
+      {"exploded, the sort repeats a pinned key",
+       &kACB,
+       R"({"a": 1, "c": {"$in": [1, 2]}})",
+       R"({"a": 1, "b": 1})",
+       {},
+       Verdict::kBlockingSort},
+      {"pinned sort key that the index lacks",
+       &kCompound,
+       R"({"organizationRef": )" + kOrg + R"(, "name": "n"})",
+       R"({"name": 1, "_id": 1})",
+       {},
+       Verdict::kBlockingSort},
+      // Regular expressions: a bound needs an anchor, no alternation and a literal prefix.
+      {"anchored regex with alternation",
+       &kName,
+       R"({"name": {"$regex": "^a|b"}})",
+       "",
+       {},
+       Verdict::kCollectionScan},
+      {"multi-line ^ anchors each line",
+       &kName,
+       R"({"name": {"$regex": "^ab", "$options": "m"}})",
+       "",
+       {},
+       Verdict::kCollectionScan},
+      {"\\A anchors the text, multi-line or not",
+       &kName,
+       R"({"name": {"$regex": "\\Aab", "$options": "m"}})",
+       "",
+       {},
+       Verdict::kServed},
+      {"anchored regex without a literal prefix",
+       &kName,
+       R"js({"name": {"$regex": "^(ab)"}})js",
+       "",
+       {},
+       Verdict::kCollectionScan},
+      {"anchored regex whose first character is optional",
+       &kName,
+       R"({"name": {"$regex": "^a?b"}})",
+       "",
+       {},
+       Verdict::kCollectionScan},
+      {"escaped punctuation is literal",
+       &kName,
+       R"({"name": {"$regex": "^\\.ab"}})",
+       "",
+       {},
+       Verdict::kServed},
+      // An "$or" branch is planned with the conditions around it: a range-led branch does not
+      // escape the equality on the tenant.
+      {"$or of _id ranges under an unindexed tenant",
+       &kIDOnly,
+       R"({"organizationRef": )" + kOrg + R"(, "$or": [{"_id": {"$gt": )" + kID +
+           R"(}}, {"_id": {"$lt": )" + kID + "}}]}",
+       "",
+       {},
+       Verdict::kCollectionScan},
+      {"$or of _id ranges under an indexed tenant", &kCompound,
+       R"({"organizationRef": )" + kOrg + R"(, "$or": [{"_id": {"$gt": )" + kID +
+           R"(}}, {"_id": {"$lt": )" + kID + "}}]}",
+       R"({"_id": 1})", 10, Verdict::kServed},
       // Hashed keys: equality only.
       {"hashed equality", &kHashed, R"({"h": 5})", "", {}, Verdict::kServed},
       {"hashed range", &kHashed, R"({"h": {"$gt": 5}})", "", {}, Verdict::kCollectionScan},
@@ -323,6 +437,257 @@ TEST(PlanQueryTest, Table) {
       EXPECT_FALSE(plan.reason.empty());
     }
   }
+}
+
+// ---- The searches over an organization's tags ----------------------------------------------
+
+const Index kTagsOrg = Idx("org", {{"organizationRef", 1}});
+const Index kTagsOrgID = Idx("org_id", {{"organizationRef", 1}, {"_id", 1}});
+const Index kTagsOrgPermID =
+    Idx("org_perm_id", {{"organizationRef", 1}, {"permissionRef", 1}, {"_id", 1}});
+const Index kTagsOrgName =
+    Idx("org_name_id", {{"organizationRef", 1}, {"nameFold", 1}, {"_id", 1}});
+const Index kTagsOrgUpdated =
+    Idx("org_updated_id", {{"organizationRef", 1}, {"updatedAt", 1}, {"_id", 1}});
+const Index kTagsOrgPermName =
+    Idx("org_perm_name_id",
+        {{"organizationRef", 1}, {"permissionRef", 1}, {"nameFold", 1}, {"_id", 1}});
+const Index kTagsOrgPermUpdated =
+    Idx("org_perm_updated_id",
+        {{"organizationRef", 1}, {"permissionRef", 1}, {"updatedAt", 1}, {"_id", 1}});
+
+// The {_id: 1} index and `indexes`.
+std::vector<Index> With(std::vector<Index> indexes) {
+  indexes.insert(indexes.begin(), IDIndex());
+  return indexes;
+}
+
+const std::vector<Index> kTags = With({kTagsOrg, kTagsOrgID, kTagsOrgPermID, kTagsOrgName,
+                                       kTagsOrgUpdated, kTagsOrgPermName, kTagsOrgPermUpdated});
+
+// Every index of kTags but the one named.
+std::vector<Index> TagsWithout(std::string_view name) {
+  std::vector<Index> out;
+  for (const Index& index : kTags) {
+    if (index.name != name) out.push_back(index);
+  }
+  return out;
+}
+
+// The queries that the searches send, served by their indexes; and, without the index that
+// serves each, a blocking sort or a collection scan. A permission plan's "$in" is served by
+// the organization's index of the order (the references are then checked on each entry), or
+// alone by the index that has permissionRef before the order's key.
+TEST(PlanQueryTest, TagSearches) {
+  const std::string org = R"("organizationRef": )" + kOrg;
+  const auto perm = [](int n) { return R"("permissionRef": {"$in": )" + IDs(n) + "}"; };
+  const std::string after_id = R"("_id": {"$gt": )" + kID + "}";
+  const std::string t = R"({"$date": "2024-05-01T10:00:00Z"})";
+  const std::string a_to_z =
+      R"("nameFold": {"$gte": "urgent"}, "$or": [{"nameFold": {"$gt": "urgent"}}, {"_id": {"$gt": )" +
+      kID + "}}]";
+  const std::string z_to_a =
+      R"("nameFold": {"$lte": "urgent"}, "$or": [{"nameFold": {"$lt": "urgent"}}, {"_id": {"$lt": )" +
+      kID + "}}]";
+  const std::string newest = R"("updatedAt": {"$lte": )" + t +
+                             R"(}, "$or": [{"updatedAt": {"$lt": )" + t +
+                             R"(}}, {"_id": {"$lt": )" + kID + "}}]";
+  const std::string prefix = R"({"nameFold": {"$gte": "ur", "$lt": "us"}})";
+  const std::string residual = R"("color": "red", "isArchived": false)";
+  const std::string exact = R"("name": "Urgent", "nameFold": "urgent")";
+  const std::string by_id = R"({"_id": 1})";
+  const std::string by_name = R"({"nameFold": 1, "_id": 1})";
+  const std::string by_name_desc = R"({"nameFold": -1, "_id": -1})";
+  const std::string by_newest = R"({"updatedAt": -1, "_id": -1})";
+  const auto obj = [](const std::string& fields) { return "{" + fields + "}"; };
+  const auto with = [](const std::string& a, const std::string& b) { return a + ", " + b; };
+
+  const std::vector<Index> no_org_id = TagsWithout("org_id");
+  const std::vector<Index> no_org_name = TagsWithout("org_name_id");
+  const std::vector<Index> no_org_updated = TagsWithout("org_updated_id");
+  const std::vector<Index> id_only = With({});
+  const std::vector<Index> org_only = With({kTagsOrg});
+  const std::vector<Index> name_only = With({kTagsOrgName});
+  const std::vector<Index> perm_id_only = With({kTagsOrgPermID});
+  const std::vector<Index> perm_name_only = With({kTagsOrgPermName});
+  const std::vector<Index> perm_updated_only = With({kTagsOrgPermUpdated});
+
+  const std::vector<Case> cases = {
+      // _id order.
+      {"_id page", &kTags, obj(with(org, after_id)), by_id, 51, Verdict::kServed},
+      {"_id page with residual conditions", &kTags, obj(with(with(org, residual), after_id)), by_id,
+       51, Verdict::kServed},
+      {"_id page without {organizationRef, _id}", &no_org_id, obj(with(org, after_id)), by_id, 51,
+       Verdict::kBlockingSort},
+      {"_id page under permissions", &kTags, obj(with(with(org, perm(5)), after_id)), by_id, 51,
+       Verdict::kServed},
+      {"_id page under permissions, {org, perm, _id} alone", &perm_id_only,
+       obj(with(with(org, perm(200)), after_id)), by_id, 51, Verdict::kServed},
+      {"_id page under 201 permissions, {org, perm, _id} alone", &perm_id_only,
+       obj(with(with(org, perm(201)), after_id)), by_id, 51, Verdict::kBlockingSort},
+      {"_id page under 201 permissions", &kTags, obj(with(with(org, perm(201)), after_id)), by_id,
+       51, Verdict::kServed},
+      {"_id page without permissions, {org, perm, _id} alone", &perm_id_only,
+       obj(with(org, after_id)), by_id, 51, Verdict::kBlockingSort},
+      // Name A-Z and Z-A: a range on the first sort key and the tie-break "$or".
+      {"first name page", &kTags, obj(org), by_name, 51, Verdict::kServed},
+      {"name A-Z page", &kTags, obj(with(org, a_to_z)), by_name, 51, Verdict::kServed},
+      {"name A-Z page without {organizationRef, nameFold, _id}", &no_org_name,
+       obj(with(org, a_to_z)), by_name, 51, Verdict::kBlockingSort},
+      {"name Z-A page, the index walked backwards", &kTags, obj(with(org, z_to_a)), by_name_desc,
+       51, Verdict::kServed},
+      {"name Z-A page without {organizationRef, nameFold, _id}", &no_org_name,
+       obj(with(org, z_to_a)), by_name_desc, 51, Verdict::kBlockingSort},
+      {"name A-Z page under permissions, {org, perm, nameFold, _id} alone", &perm_name_only,
+       obj(with(with(org, perm(200)), a_to_z)), by_name, 51, Verdict::kServed},
+      {"name Z-A page under permissions, {org, perm, nameFold, _id} alone", &perm_name_only,
+       obj(with(with(org, perm(3)), z_to_a)), by_name_desc, 51, Verdict::kServed},
+      {"first name page under permissions, {org, perm, nameFold, _id} alone", &perm_name_only,
+       obj(with(org, perm(3))), by_name, 51, Verdict::kServed},
+      {"name A-Z page under 201 permissions, {org, perm, nameFold, _id} alone", &perm_name_only,
+       obj(with(with(org, perm(201)), a_to_z)), by_name, 51, Verdict::kBlockingSort},
+      {"name prefix, name A-Z page", &kTags,
+       R"({"$and": [{)" + org + "}, " + prefix + ", " + obj(a_to_z) + "]}", by_name, 51,
+       Verdict::kServed},
+      {"name prefix under permissions, {org, perm, nameFold, _id} alone", &perm_name_only,
+       R"({"$and": [{)" + org + "}, {" + perm(4) + "}, " + prefix + "]}", by_name, 51,
+       Verdict::kServed},
+      // An exact name pins nameFold: the position is on _id alone.
+      {"exact name, name order", &kTags, obj(with(with(org, exact), after_id)), by_name, 51,
+       Verdict::kServed},
+      {"exact name, name order, {org, nameFold, _id} alone", &name_only,
+       obj(with(with(org, exact), after_id)), by_name, 51, Verdict::kServed},
+      {"exact name, name order, {org, perm, nameFold, _id} alone", &perm_name_only,
+       obj(with(with(org, exact), after_id)), by_name, 51, Verdict::kBlockingSort},
+      {"exact name under permissions, name order", &kTags,
+       obj(with(with(with(org, perm(3)), exact), after_id)), by_name, 51, Verdict::kServed},
+      {"exact name under permissions, name order, {org, perm, nameFold, _id} alone",
+       &perm_name_only, obj(with(with(with(org, perm(3)), exact), after_id)), by_name, 51,
+       Verdict::kBlockingSort},
+      {"exact name under permissions, _id order, {org, perm, nameFold, _id} alone", &perm_name_only,
+       obj(with(with(with(org, perm(3)), exact), after_id)), by_id, 51, Verdict::kServed},
+      {"exact name, newest first", &kTags, obj(with(with(org, exact), newest)), by_newest, 51,
+       Verdict::kServed},
+      // Newest update first.
+      {"newest page", &kTags, obj(with(org, newest)), by_newest, 51, Verdict::kServed},
+      {"newest page without {organizationRef, updatedAt, _id}", &no_org_updated,
+       obj(with(org, newest)), by_newest, 51, Verdict::kBlockingSort},
+      {"newest page under permissions, {org, perm, updatedAt, _id} alone", &perm_updated_only,
+       obj(with(with(org, perm(200)), newest)), by_newest, 51, Verdict::kServed},
+      {"newest page under 201 permissions, {org, perm, updatedAt, _id} alone", &perm_updated_only,
+       obj(with(with(org, perm(201)), newest)), by_newest, 51, Verdict::kBlockingSort},
+      {"newest page with a name prefix and residual conditions", &kTags,
+       R"({"$and": [{)" + with(with(org, perm(7)), residual) + "}, " + prefix + ", " + obj(newest) +
+           "]}",
+       by_newest, 51, Verdict::kServed},
+      // Counts, walks decided per object and the final read by identifier.
+      {"count of a search",
+       &kTags,
+       R"({"$and": [{)" + with(with(org, perm(300)), residual) + "}, " + prefix + "]}",
+       "",
+       {},
+       Verdict::kServed},
+      {"count of a search without an index on the organization",
+       &id_only,
+       R"({"$and": [{)" + with(org, residual) + "}, " + prefix + "]}",
+       "",
+       {},
+       Verdict::kCollectionScan},
+      {"walk decided per object", &kTags, obj(with(with(org, residual), a_to_z)), by_name, 256,
+       Verdict::kServed},
+      {"final read of a page", &kTags,
+       R"({"$and": [{)" + with(org, residual) + R"(}, {"_id": {"$in": )" + IDs(1000) + "}}]}",
+       by_name, 1000, Verdict::kServed},
+      {"final read of a page, {_id} alone", &id_only,
+       R"({"$and": [{)" + with(org, residual) + R"(}, {"_id": {"$in": )" + IDs(1000) + "}}]}",
+       by_name, 1000, Verdict::kServed},
+      // The backfill at set-up: every organization, tags without a folded name.
+      {"backfill read",
+       &org_only,
+       R"({"organizationRef": {"$gte": {"$oid": "000000000000000000000000"}, "$lte": {"$oid": "ffffffffffffffffffffffff"}}, "nameFold": {"$exists": false}})",
+       "",
+       {},
+       Verdict::kServed},
+      {"backfill read without an index on the organization",
+       &id_only,
+       R"({"organizationRef": {"$gte": {"$oid": "000000000000000000000000"}, "$lte": {"$oid": "ffffffffffffffffffffffff"}}, "nameFold": {"$exists": false}})",
+       "",
+       {},
+       Verdict::kCollectionScan},
+      {"backfill update",
+       &id_only,
+       R"({"_id": )" + kID + R"(, "name": "Urgent", "nameFold": {"$exists": false}})",
+       "",
+       {},
+       Verdict::kServed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query q;
+    q.filter = Doc(c.filter);
+    if (!c.sort.empty()) q.sort = Doc(c.sort);
+    q.limit = c.limit;
+    const Plan plan = PlanQuery(*c.indexes, q);
+    EXPECT_EQ(VerdictName(plan.verdict), VerdictName(c.want))
+        << "plan " << plan.plan << ", reason " << plan.reason;
+  }
+}
+
+// A condition on strings bounds an index, and an index orders strings, only in the command's
+// collation; identifiers and dates bound any index.
+TEST(PlanQueryTest, Collations) {
+  const std::string en2 = R"({locale: "en", strength: 2})";
+  const std::vector<Index> simple = With({kTagsOrgID, kTagsOrgName, Idx("name", {{"name", 1}})});
+  const std::vector<Index> collated = With(
+      {kTagsOrgID, Idx("org_name_id", kTagsOrgName.keys, en2), Idx("name", {{"name", 1}}, en2)});
+  struct CollationCase {
+    std::string name;
+    const std::vector<Index>* indexes;
+    std::string filter;
+    std::string sort;
+    std::string collation;
+    Verdict want;
+  };
+  const std::string org = R"("organizationRef": )" + kOrg;
+  const std::string a_to_z =
+      R"("nameFold": {"$gte": "urgent"}, "$or": [{"nameFold": {"$gt": "urgent"}}, {"_id": {"$gt": )" +
+      kID + "}}]";
+  const std::vector<CollationCase> cases = {
+      {"name page, simple", &simple, "{" + org + ", " + a_to_z + "}",
+       R"({"nameFold": 1, "_id": 1})", "", Verdict::kServed},
+      {"name page in a collation the index lacks", &simple, "{" + org + ", " + a_to_z + "}",
+       R"({"nameFold": 1, "_id": 1})", en2, Verdict::kBlockingSort},
+      {"name page in the index's collation", &collated, "{" + org + ", " + a_to_z + "}",
+       R"({"nameFold": 1, "_id": 1})", en2, Verdict::kServed},
+      {"name page, simple, over a collated index", &collated, "{" + org + ", " + a_to_z + "}",
+       R"({"nameFold": 1, "_id": 1})", "", Verdict::kBlockingSort},
+      {"identifiers bound a simple index under a collation", &simple,
+       "{" + org + R"(, "_id": {"$gt": )" + kID + "}}", R"({"_id": 1})", en2, Verdict::kServed},
+      {"an unbounded _id is not ordered under a collation", &simple, "{" + org + "}",
+       R"({"_id": 1})", en2, Verdict::kBlockingSort},
+      {"string equality, index of another collation", &simple, R"({"name": "a"})", "", en2,
+       Verdict::kCollectionScan},
+      {"string equality, index of the same collation", &collated, R"({"name": "a"})", "", en2,
+       Verdict::kServed},
+      {"anchored regex, simple", &simple, R"({"name": {"$regex": "^ab"}})", "", "",
+       Verdict::kServed},
+      {"anchored regex over a collated index", &collated, R"({"name": {"$regex": "^ab"}})", "", en2,
+       Verdict::kCollectionScan},
+  };
+  for (const CollationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query q;
+    q.filter = Doc(c.filter);
+    if (!c.sort.empty()) q.sort = Doc(c.sort);
+    q.limit = 51;
+    q.collation = c.collation;
+    const Plan plan = PlanQuery(*c.indexes, q);
+    EXPECT_EQ(VerdictName(plan.verdict), VerdictName(c.want))
+        << "plan " << plan.plan << ", reason " << plan.reason;
+  }
+  EXPECT_EQ(CollationOf(Doc(R"({"strength": 2, "locale": "en"})")), en2);
+  EXPECT_EQ(CollationOf(Doc(R"({"locale": "simple"})")), "");
+  EXPECT_EQ(CollationOf(Doc("{}")), "");
 }
 
 // The reasons name what went wrong.
@@ -439,6 +804,70 @@ TEST(JudgeTest, Commands) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Verdicts(Judge(catalog, "db", Doc(c.command))), c.want);
   }
+}
+
+// Commands judged under their collation: the command's, else the collection's default; an
+// index has the collation declared with it, else the collection's default.
+TEST(JudgeTest, Collations) {
+  Catalog catalog;
+  ASSERT_TRUE(catalog.Apply("db", Doc(R"({"createIndexes": "tags", "indexes": [
+      {"key": {"nameFold": 1}, "name": "n", "collation": {"strength": 2, "locale": "en"}}]})")));
+  ASSERT_TRUE(catalog.Apply("db", Doc(R"({"create": "folded",
+      "collation": {"locale": "en", "strength": 2}})")));
+  ASSERT_TRUE(catalog.Apply("db", Doc(R"({"createIndexes": "folded", "indexes": [
+      {"key": {"nameFold": 1}, "name": "n"}, {"key": {"name": 1}, "name": "s",
+       "collation": {"locale": "simple"}}]})")));
+  const std::string en2 = R"({"locale": "en", "strength": 2})";
+  struct CommandCase {
+    std::string name;
+    std::string command;
+    std::vector<std::string> want;
+  };
+  const std::vector<CommandCase> cases = {
+      {"find in the index's collation",
+       R"({"find": "tags", "filter": {"nameFold": "a"}, "collation": )" + en2 + "}",
+       {}},
+      {"find without a collation",
+       R"({"find": "tags", "filter": {"nameFold": "a"}})",
+       {"collection scan"}},
+      {"statements of an update, each in its own collation",
+       R"({"update": "tags", "updates": [
+          {"q": {"nameFold": "a"}, "u": {"$set": {"x": 1}}, "collation": )" +
+           en2 + R"(}, {"q": {"nameFold": "a"}, "u": {"$set": {"x": 1}}}]})",
+       {"collection scan"}},
+      {"count in the index's collation",
+       R"({"count": "tags", "query": {"nameFold": "a"}, "collation": )" + en2 + "}",
+       {}},
+      {"the collection's default, for the command and the index",
+       R"({"find": "folded", "filter": {"nameFold": "a"}})",
+       {}},
+      {"the simple collation asked for in a collated collection",
+       R"({"find": "folded", "filter": {"nameFold": "a"}, "collation": {"locale": "simple"}})",
+       {"collection scan"}},
+      {"an index declared simple in a collated collection",
+       R"({"find": "folded", "filter": {"name": "a"}})",
+       {"collection scan"}},
+      {"distinct scan in another collation",
+       R"({"distinct": "tags", "key": "nameFold", "query": {}})",
+       {"collection scan"}},
+      {"distinct scan in the index's collation",
+       R"({"distinct": "tags", "key": "nameFold", "query": {}, "collation": )" + en2 + "}",
+       {}},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Verdicts(Judge(catalog, "db", Doc(c.command))), c.want);
+  }
+  const std::vector<Finding> findings =
+      Judge(catalog, "db",
+            Doc(R"({"find": "tags", "filter": {"nameFold": "a"}, "collation": {"locale": "fr"}})"));
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_THAT(findings[0].Text(), HasSubstr(R"(collation {locale: "fr"}: collection scan: )"));
+  EXPECT_THAT(findings[0].Text(),
+              HasSubstr(R"({nameFold: 1} collation {locale: "en", strength: 2})"));
+
+  ASSERT_TRUE(catalog.Apply("db", Doc(R"({"drop": "folded"})")));
+  EXPECT_EQ(catalog.DefaultCollation("db", "folded"), "");
 }
 
 TEST(JudgeTest, FindingNamesTheCommandAndCollection) {

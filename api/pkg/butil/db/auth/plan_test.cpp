@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -424,11 +425,80 @@ TEST_F(PlanTest, SparseReaderWalksFullPages) {
   EXPECT_EQ(enforcer_.Calls().batches, 0);
 }
 
+// A planned page of the largest size, and a planned listing of as many, are one round trip
+// each: the find asks for all of them in its first reply, not the server's default of 101.
+TEST_F(PlanTest, LargestPlannedPageIsOneRoundTrip) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID policy = bson::ObjectID::New();
+  for (std::int64_t i = 0; i <= kMaxPageSize; ++i) Insert(org, policy, "t");
+  enforcer_.GrantOrganization(account_, org, kRead);
+
+  std::uint64_t before = RoundTrips();
+  auto [page, err] =
+      PageOf(org, {}, kMaxPageSize, std::nullopt, "", PolicyEnforcer::Planning::kExact);
+  ASSERT_OK(err);
+  EXPECT_EQ(page.Items.size(), static_cast<std::size_t>(kMaxPageSize));
+  EXPECT_TRUE(page.HasMore);
+  EXPECT_EQ(RoundTrips() - before, 1u);
+
+  before = RoundTrips();
+  auto [list, list_err] =
+      ListOf(org, {}, kMaxPageSize, std::nullopt, std::nullopt, PolicyEnforcer::Planning::kExact);
+  ASSERT_OK(list_err);
+  EXPECT_EQ(list.size(), static_cast<std::size_t>(kMaxPageSize));
+  EXPECT_EQ(RoundTrips() - before, 1u);
+}
+
+// A plan holds for the listed organization only: its condition is part of every planned
+// query, so a caller's filter that names no organization lists, pages and counts the listed
+// organization's objects and no other's, though the account may read both.
+TEST_F(PlanTest, PlannedListingsKeepToTheListedOrganization) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID other = bson::ObjectID::New();
+  const bson::ObjectID policy = bson::ObjectID::New();
+  std::vector<bson::ObjectID> own;
+  for (int i = 0; i < 3; ++i) {
+    own.push_back(Insert(org, policy, "shared").ID);
+    Insert(other, policy, "shared");
+  }
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "AllowAll" : "AllowPermissionRefs");
+    enforcer_.Reset();
+    for (const bson::ObjectID& o : {org, other}) {
+      if (whole) {
+        enforcer_.GrantOrganization(account_, o, kRead);
+      } else {
+        enforcer_.Grant(account_, o, policy, kRead);
+      }
+    }
+    auto filter = repository::Query();
+    auto [list, list_err] = GetProtectedObjects<model::Tag>(ctx_, blog::Nop(), account_, org, kRead,
+                                                            filter, {}, {}, {}, enforcer_, *repo_);
+    ASSERT_OK(list_err);
+    EXPECT_THAT(IDs(list), ElementsAreArray(own));
+    auto [page, page_err] =
+        GetProtectedPage<model::Tag>(ctx_, blog::Nop(), account_, org, kRead, repository::Query(),
+                                     10, {}, "", enforcer_, *repo_, {.WithTotal = true});
+    ASSERT_OK(page_err);
+    EXPECT_THAT(IDs(page.Items), ElementsAreArray(own));
+    EXPECT_FALSE(page.HasMore);
+    EXPECT_EQ(page.Total, (ReadableTotal{3, true}));
+    auto [total, total_err] = CountProtectedObjects<model::Tag>(
+        ctx_, blog::Nop(), account_, org, kRead, repository::Query(), {}, enforcer_, *repo_);
+    ASSERT_OK(total_err);
+    EXPECT_EQ(total, (ReadableTotal{3, true}));
+    EXPECT_EQ(enforcer_.Calls().plans, 3);
+  }
+}
+
 // ---- A plan that cannot be trusted -----------------------------------------------------------
 
-// An enforcer that answers a plan of a kind this library does not know.
-class UnknownPlanEnforcer final : public ::tagstore::auth::Enforcer {
+// An enforcer that answers every plan request with the plan `make` gives for it.
+class FixedPlanEnforcer final : public ::tagstore::auth::Enforcer {
  public:
+  using Make = std::function<::tagstore::auth::DecisionPlan(const ::tagstore::auth::PlanRequest&)>;
+  explicit FixedPlanEnforcer(Make make) : make_(std::move(make)) {}
+
   berrors::Result<bool> Enforce(const bctx::Context&, const bson::ObjectID&, const bson::ObjectID&,
                                 const bson::ObjectID&, const bson::ObjectID&,
                                 const model::Action&) const override {
@@ -442,10 +512,7 @@ class UnknownPlanEnforcer final : public ::tagstore::auth::Enforcer {
   }
   berrors::Result<::tagstore::auth::DecisionPlan> PlanDecisions(
       const bctx::Context&, const ::tagstore::auth::PlanRequest& request) const override {
-    ::tagstore::auth::DecisionPlan plan;
-    plan.Kind = static_cast<::tagstore::auth::PlanKind>(42);
-    plan.OrganizationRef = request.OrganizationRef;
-    return {plan, {}};
+    return {make_(request), {}};
   }
   berrors::Result<std::vector<model::Role>> GetRoles(const bctx::Context&, const bson::ObjectID&,
                                                      const bson::ObjectID&) const override {
@@ -455,15 +522,31 @@ class UnknownPlanEnforcer final : public ::tagstore::auth::Enforcer {
       const bctx::Context&, const bson::ObjectID&, const bson::ObjectID&) const override {
     return {};
   }
+
+ private:
+  Make make_;
 };
 
-// A planning error, a plan for another organization and a plan of an unknown kind each end
-// every listing with an error and nothing read: never a wider listing.
+// A planning error, a plan for another organization (of any kind) and a plan of an unknown
+// kind each end every listing with an error and nothing read: never a wider listing, nor an
+// empty one that hides the refusal.
 TEST_F(PlanTest, UntrustworthyPlansAreRefused) {
   const bson::ObjectID org = bson::ObjectID::New();
   Insert(org, bson::ObjectID::New(), "t");
   enforcer_.GrantOrganization(account_, org, kRead);
-  const UnknownPlanEnforcer unknown;
+  using ::tagstore::auth::DecisionPlan;
+  const FixedPlanEnforcer unknown([](const ::tagstore::auth::PlanRequest& request) {
+    DecisionPlan plan;
+    plan.Kind = static_cast<::tagstore::auth::PlanKind>(42);
+    plan.OrganizationRef = request.OrganizationRef;
+    return plan;
+  });
+  const FixedPlanEnforcer foreign_refs([](const ::tagstore::auth::PlanRequest&) {
+    return DecisionPlan::AllowPermissionRefs(bson::ObjectID::New(), {bson::ObjectID::New()});
+  });
+  const FixedPlanEnforcer foreign_deny_all([](const ::tagstore::auth::PlanRequest&) {
+    return DecisionPlan::DenyAll(bson::ObjectID::New());
+  });
   struct Case {
     const char* name;
     const ::tagstore::auth::Enforcer* enforcer;
@@ -475,6 +558,10 @@ TEST_F(PlanTest, UntrustworthyPlansAreRefused) {
       {"PlanningFails", &enforcer_, PolicyEnforcer::Planning::kFail, &PolicyEnforcer::PlanFailure(),
        "Failed to plan object decisions"},
       {"ForeignOrganization", &enforcer_, PolicyEnforcer::Planning::kForeignOrganization,
+       &berrors::ErrAccessDenied, "Refused a decision plan"},
+      {"ForeignPermissionRefs", &foreign_refs, PolicyEnforcer::Planning::kExact,
+       &berrors::ErrAccessDenied, "Refused a decision plan"},
+      {"ForeignDenyAll", &foreign_deny_all, PolicyEnforcer::Planning::kExact,
        &berrors::ErrAccessDenied, "Refused a decision plan"},
       {"UnknownKind", &unknown, PolicyEnforcer::Planning::kExact, &berrors::ErrAccessDenied,
        "Refused a decision plan"},
@@ -606,6 +693,86 @@ TEST_F(PlanTest, UndecodableObjectIsNamedAndPassed) {
         cursor = page.NextCursor;
       }
     }
+  }
+}
+
+// Several stored objects of one page cannot be decoded: the error names the first in listing
+// (identifier) order, whatever order the server returns them in, the page holds the objects
+// before it, and the cursor continues right after it, to the next one and past it.
+TEST_F(PlanTest, FirstOfSeveralUndecodableObjectsIsNamed) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID policy = bson::ObjectID::New();
+  enforcer_.Grant(account_, org, policy, kRead);
+  std::vector<bson::ObjectID> ids(5);
+  for (bson::ObjectID& id : ids) id = bson::ObjectID::New();  // ascending
+  const auto good = [&](std::size_t i) {
+    model::Tag tag;
+    tag.ID = ids[i];
+    tag.OrganizationRef = org;
+    tag.PermissionRef = policy;
+    tag.Name = "t";
+    ASSERT_OK(repo_->Insert(ctx_, tag, nullptr));
+  };
+  const auto bad = [&](std::size_t i) {  // a name that is not a string
+    ASSERT_OK(db_.Collection("tags").InsertOne(
+        ctx_,
+        bson::MakeDocument(
+            {{"_id", ids[i]}, {"permissionRef", policy}, {"organizationRef", org}, {"name", 7}})));
+  };
+  // Stored out of identifier order: a server that returns them as stored meets ids[3] first.
+  bad(3);
+  good(0);
+  good(2);
+  bad(1);
+  good(4);
+  struct Want {
+    std::vector<bson::ObjectID> items;
+    std::optional<bson::ObjectID> named;
+  };
+  const Want pages[] = {{{ids[0]}, ids[1]}, {{ids[2]}, ids[3]}, {{ids[4]}, std::nullopt}};
+  for (const auto planning : {PolicyEnforcer::Planning::kExact, PolicyEnforcer::Planning::kOff}) {
+    SCOPED_TRACE(planning == PolicyEnforcer::Planning::kExact ? "planned" : "per object");
+    std::string cursor;
+    for (std::size_t i = 0; i < std::size(pages); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      auto [page, err] = PageOf(org, {}, 10, std::nullopt, cursor, planning);
+      EXPECT_THAT(IDs(page.Items), ElementsAreArray(pages[i].items));
+      if (pages[i].named) {
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.Text(), HasSubstr(pages[i].named->Hex()));
+        EXPECT_TRUE(page.HasMore);
+      } else {
+        EXPECT_OK(err);
+        EXPECT_FALSE(page.HasMore);
+      }
+      cursor = page.NextCursor;
+    }
+  }
+}
+
+// A walk that asks for the total gets it on every page, counted anew at each call: a readable
+// object added during the walk shows in the next page's total, on both paths.
+TEST_F(PlanTest, TotalIsOnEveryPageOfAWalk) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID open = bson::ObjectID::New();
+  enforcer_.Grant(account_, org, open, kRead);
+  for (int i = 0; i < 6; ++i) Insert(org, i % 3 == 2 ? bson::ObjectID::New() : open, "t");
+  for (const auto planning : {PolicyEnforcer::Planning::kExact, PolicyEnforcer::Planning::kOff}) {
+    SCOPED_TRACE(planning == PolicyEnforcer::Planning::kExact ? "planned" : "per object");
+    std::string cursor;
+    int pages = 0;
+    for (bool more = true; more; ++pages) {
+      ASSERT_LT(pages, 10) << "the walk did not end";
+      const auto readable = static_cast<std::int64_t>(Readable(org, {}, std::nullopt).size());
+      auto [page, err] =
+          PageOf(org, {}, 2, std::nullopt, cursor, planning, {.ChunkSize = 2, .WithTotal = true});
+      ASSERT_OK(err);
+      EXPECT_EQ(page.Total, (ReadableTotal{readable, true}));
+      more = page.HasMore;
+      cursor = page.NextCursor;
+      if (pages < 2) Insert(org, open, "added");
+    }
+    EXPECT_GE(pages, 3);
   }
 }
 

@@ -187,7 +187,9 @@ template <class T>
 }
 
 // The query of one page or chunk of a listing: `selection` AND the position after `after`,
-// sorted by `order`, at most `limit` documents.
+// sorted by `order`, at most `limit` documents. A pinned key is constant over the selection,
+// so the sort names the identifier alone: an index that holds the key then serves it both
+// directly and as merged runs of one value of a field before the key.
 [[nodiscard]] inline builderimp::QueryImp PageQuery(const builder::Query& selection,
                                                     const PageOrder& order,
                                                     const std::optional<PagePosition>& after,
@@ -199,7 +201,9 @@ template <class T>
   } else {
     query.And({selection});
   }
-  if (!order.ByID()) query.Sort(repository::Field(order.Key), !order.Descending);
+  if (!order.ByID() && !order.KeyPinned) {
+    query.Sort(repository::Field(order.Key), !order.Descending);
+  }
   query.Sort(repository::IDField(), !order.Descending).Limit(limit);
   return query;
 }

@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -186,8 +187,15 @@ berrors::Error MongoRepository::FindManyByFilter(const bctx::Context& ctx,
                                                  const builder::Query& query,
                                                  const repository::CursorDecoder& decoder) const {
   if (berrors::Error refused = query.Err()) return refused;
-  return executeQuery(ctx, collection_.Find(ctx, query.BuildQuery(), query.BuildOptions()),
-                      decoder);
+  mongo::FindOptions opts = query.BuildOptions();
+  // A limited read asks for all of its documents in the first reply, and for one more, so that
+  // a server which closes a cursor only after a short batch (not once the limit is reached)
+  // closes it there too rather than after an empty getMore.
+  if (opts.limit && *opts.limit > 0 && !opts.batch_size) {
+    opts.batch_size =
+        static_cast<std::int32_t>(std::min<std::int64_t>(*opts.limit, kMaxBatchSize - 1) + 1);
+  }
+  return executeQuery(ctx, collection_.Find(ctx, query.BuildQuery(), opts), decoder);
 }
 
 template <class Record, class Out>
@@ -242,7 +250,7 @@ berrors::Result<std::vector<model::PermissionBound>> MongoRepository::ListPermis
   mongo::FindOptions opts;
   opts.projection = permissionProjection();
   opts.sort = bson::MakeDocument({{"_id", 1}});
-  opts.batch_size = kPermissionBatchSize;
+  opts.batch_size = kMaxBatchSize;
   if (range.Limit && *range.Limit > 0) opts.limit = *range.Limit;
   if (!range.After) {
     return listProjected<model::PermissionBound, model::PermissionBound>(ctx, query.BuildQuery(),
@@ -268,7 +276,7 @@ berrors::Result<std::vector<repository::KeyedRecord>> MongoRepository::ListPermi
     fields.push_back({std::string(key), 1});
   }
   opts.projection = bson::MakeDocument(fields);
-  opts.batch_size = kPermissionBatchSize;
+  opts.batch_size = kMaxBatchSize;
   auto [cursor, err] = collection_.Find(ctx, query.BuildQuery(), opts);
   if (err) return {{}, err};
   std::vector<repository::KeyedRecord> out;
@@ -333,7 +341,7 @@ berrors::Result<std::int64_t> MongoRepository::BackfillDerivedKeys(
     missing.And({scope}).Comparison(repository::Field(key.Key), builder::kExists, false);
     mongo::FindOptions opts;
     opts.projection = bson::MakeDocument({{"_id", 1}, {std::string(key.Source), 1}});
-    opts.batch_size = kPermissionBatchSize;
+    opts.batch_size = kMaxBatchSize;
     auto [cursor, err] = collection_.Find(ctx, missing.BuildQuery(), opts);
     if (err) return {changed, err};
     // The documents to change, read whole first: the cursor stays open only for the read.

@@ -87,9 +87,12 @@ class MongoRepository final : public repository::Repository {
   [[nodiscard]] berrors::Result<std::int64_t> BackfillDerivedKeys(
       const bctx::Context& ctx, const builder::Query& scope) const override;
 
-  // Records per reply batch of ListPermissionBoundByID: a projected record is under 100 bytes,
-  // so a batch stays well below the server's 16 MiB reply while 50,000 records take five.
-  static constexpr std::int32_t kPermissionBatchSize = 10000;
+  // The most documents a read asks for per reply batch. ListPermissionBoundByID always asks
+  // for this many: a projected record is under 100 bytes, so a batch stays well below the
+  // server's 16 MiB reply while 50,000 records take five. FindManyByFilter with a limit asks
+  // for one more than the limit, up to this many, so that a page is one round trip (the
+  // server's default first batch is 101 documents); the server still ends a batch at 16 MiB.
+  static constexpr std::int32_t kMaxBatchSize = 10000;
 
  private:
   // Reads the first document that matches `filter` into `result`. When none does:

@@ -35,15 +35,15 @@ enum class TagOrder {
 // hold.
 struct TagSearch {
   // The name, exactly (case and all).
-  std::optional<std::string> Name;
+  std::optional<std::string> Name{};
   // A prefix of the name, as a person types it in a search box: compared after folding both
   // (see model::FoldName: case-insensitive for the Latin, Greek, Cyrillic and Armenian
   // alphabets; other scripts match exactly). An empty prefix selects every name.
-  std::optional<std::string> NamePrefix;
+  std::optional<std::string> NamePrefix{};
   // The colour, exactly.
-  std::optional<std::string> Color;
+  std::optional<std::string> Color{};
   // Only archived tags (true), only the others (false), or both (absent).
-  std::optional<bool> IsArchived;
+  std::optional<bool> IsArchived{};
   TagOrder Order = TagOrder::kByID;
 };
 

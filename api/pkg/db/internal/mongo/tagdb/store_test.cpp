@@ -233,6 +233,54 @@ TEST_F(TagStoreTest, ListPage) {
   EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
 }
 
+// CountReadable counts within the archived selection it is given (none, archived, active),
+// whether the enforcer plans the count (allow all, or by permission reference) or the tags
+// are decided one by one.
+TEST_F(TagStoreTest, CountReadableHonoursTheArchivedSelection) {
+  (void)New(org_, "active 1");
+  const model::Tag archived = New(org_, "archived");
+  (void)New(org_, "active 2");
+  ASSERT_OK(tags_->SetArchived(ctx_, account_, org_, archived.ID, true, false));
+  (void)New(bson::ObjectID::New(), "another organization's");
+
+  const auto enforcer = std::make_shared<authtest::PolicyEnforcer>();
+  auto [store, err] = Create(ctx_, logger_, enforcer, policies_, db_);
+  ASSERT_OK(err);
+  using Planning = authtest::PolicyEnforcer::Planning;
+  struct Path {
+    const char* name;
+    bool whole;  // the organization granted whole, else its tags' policy
+    Planning planning;
+  };
+  const Path paths[] = {
+      {"AllowAll", true, Planning::kExact},
+      {"AllowPermissionRefs", false, Planning::kExact},
+      {"PerObject", false, Planning::kOff},
+  };
+  struct Case {
+    const char* name;
+    std::optional<bool> isArchived;
+    std::int64_t want;
+  };
+  const Case cases[] = {{"absent", std::nullopt, 3}, {"true", true, 1}, {"false", false, 2}};
+  for (const Path& path : paths) {
+    enforcer->Reset();
+    enforcer->SetPlanning(path.planning);
+    if (path.whole) {
+      enforcer->GrantOrganization(account_, org_, auth::ActionRead);
+    } else {
+      enforcer->Grant(account_, org_, policies_.BuiltInPolicy(), auth::ActionRead);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ", archived " + c.name);
+      auto [total, count_err] = store.CountReadable(ctx_, account_, org_, c.isArchived);
+      ASSERT_OK(count_err);
+      EXPECT_EQ(total, (butil::db::auth::ReadableTotal{c.want, true}));
+    }
+    EXPECT_EQ(enforcer->Calls().batches, path.planning == Planning::kOff ? 3 : 0);
+  }
+}
+
 TEST_F(TagStoreTest, SetArchivedIgnoresCascade) {
   for (bool cascade : {false, true}) {
     SCOPED_TRACE(cascade ? "cascade" : "no cascade");
