@@ -44,7 +44,9 @@ berrors::Error PermissionBound::MarshalBSON(bson::Document& out) const {
 }
 
 berrors::Error PermissionBound::UnmarshalBSON(bson::DocumentView doc) {
-  return BsonSchema().Decode(doc, *this);
+  if (berrors::Error err = BsonSchema().Decode(doc, *this)) return err;
+  Version = storable::Version::Of(doc);
+  return {};
 }
 
 // ---- Tag -------------------------------------------------------------------------------
@@ -65,7 +67,9 @@ berrors::Error Tag::MarshalBSON(bson::Document& out) const {
 }
 
 berrors::Error Tag::UnmarshalBSON(bson::DocumentView doc) {
-  return BsonSchema().Decode(doc, *this);
+  if (berrors::Error err = BsonSchema().Decode(doc, *this)) return err;
+  Version = storable::Version::Of(doc);
+  return {};
 }
 
 // ---- Policy family ---------------------------------------------------------------------
@@ -123,7 +127,9 @@ berrors::Error PolicyDescription::MarshalBSON(bson::Document& out) const {
 }
 
 berrors::Error PolicyDescription::UnmarshalBSON(bson::DocumentView doc) {
-  return BsonSchema().Decode(doc, *this);
+  if (berrors::Error err = BsonSchema().Decode(doc, *this)) return err;
+  Version = storable::Version::Of(doc);
+  return {};
 }
 
 }  // namespace tagstore::model
