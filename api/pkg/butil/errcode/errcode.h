@@ -39,8 +39,9 @@ enum class Code : std::uint8_t {
 //   berrors::ErrNoData, mongo::ErrNoDocuments               kNotFound
 //   berrors::ErrNotImlemented                               kNotImplemented
 //   anything else                                           kInternal
-// An outage comes first, so that an enforcer error wrapping one never reads as a refusal (as
-// auth::IsOutage). The enforcer's own errors are kInternal unless they wrap one of these.
+// Each value above is the root of the chains that wrap it, so a chain holds at most one of
+// them; a server's duplicate key is told by its details, with or without ErrDataConflict. The
+// enforcer's own errors are kInternal unless they wrap one of these values.
 [[nodiscard]] Code Classify(const berrors::Error& err);
 
 // The code's name in lower snake case ("ok", "invalid_argument", ...), for logs and metrics.

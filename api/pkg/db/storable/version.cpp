@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <span>
 
 namespace tagstore::storable {
 namespace {
@@ -19,12 +21,29 @@ int DigitValue(char c) {
 
 }  // namespace
 
+// FNV-1a taken a 64-bit word at a time (a byte at a time costs a multiplication per byte, as
+// much as the rest of decoding a tag), then the final mix of MurmurHash3 so that every input
+// bit reaches every output bit. Each step is a bijection of the state, so two documents of
+// one length that differ in a single word always get different versions.
 Version Version::Of(bson::DocumentView doc) noexcept {
+  const std::span<const std::uint8_t> bytes = doc.Bytes();
   std::uint64_t digest = kFnvOffsetBasis;
-  for (const std::uint8_t byte : doc.Bytes()) {
-    digest ^= byte;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    digest ^= word;
     digest *= kFnvPrime;
   }
+  for (; i < bytes.size(); ++i) {
+    digest ^= bytes[i];
+    digest *= kFnvPrime;
+  }
+  digest ^= digest >> 33;
+  digest *= 0xff51afd7ed558ccdULL;
+  digest ^= digest >> 33;
+  digest *= 0xc4ceb9fe1a85ec53ULL;
+  digest ^= digest >> 33;
   return Version(digest);
 }
 

@@ -12,8 +12,8 @@
 
 namespace tagstore::storable {
 
-// An opaque token of a stored document's content: a 64-bit digest (FNV-1a) of the document's
-// bytes as the server returned them. Every write changes what it stores, the modification time
+// An opaque token of a stored document's content: a 64-bit digest of the document's bytes as
+// the server returned them (FNV-1a a word at a time, then a final mix). Every write changes what it stores, the modification time
 // included, so two reads return the same version only when they found the same document.
 // Nothing is stored for it: documents keep their keys.
 //
