@@ -11,11 +11,14 @@
 //   model::Tag                      the stored record
 //   repository::Patch(), Field()    the builders that Patch takes
 //   berrors::Error, Result, Is      error values, and the identity test on them
+//   errcode::Classify, Code         what kind of failure an error is, as a gRPC or HTTP status
+//   storable::Version               a read's version, the precondition of a conditional write
 //   bctx::Context, WithTimeout      the call context: cancellation and deadlines
 //   blog::Logger, Sink, NewJSONSink the structured logger and its sinks
 //
 // and, one level up, the names a service uses most: tagstore::TagsDB, tagstore::Tag,
-// tagstore::ObjectID, tagstore::TagPage, tagstore::PageOptions and tagstore::ReadableTotal.
+// tagstore::ObjectID, tagstore::TagPage, tagstore::PageOptions, tagstore::ReadableTotal,
+// tagstore::Version, tagstore::ErrorCode and tagstore::Classify.
 //
 // Link the CMake target tagstore::tagstore (find_package(tagstore)), or use the pkg-config
 // package "tagstore". The event messages are a separate component (tagstore::gmessaging,
@@ -31,9 +34,11 @@
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/butil/db/auth/page.h"
+#include "api/pkg/butil/errcode/errcode.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 #include "api/pkg/db/policy/policy.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/model/auth.h"
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/bson/objectid.h"
@@ -46,7 +51,15 @@ namespace tagstore {
 
 using bson::ObjectID;
 using model::Tag;
+using storable::Version;
 using tagdb::TagsDB;
+
+// What kind of failure an error is: ErrorCode::kNotFound, kConflict, ... (see errcode.h), and
+// its usual gRPC code and HTTP status.
+using ErrorCode = errcode::Code;
+using errcode::Classify;
+using errcode::GrpcCode;
+using errcode::HttpStatus;
 
 // One page of TagsDB::ListPage, and the bounds of the work behind it.
 using TagPage = butil::db::auth::Page<model::Tag>;

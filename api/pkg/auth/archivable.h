@@ -4,7 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/pkg/auth/enforcer.h"
 #include "api/pkg/auth/helper.h"
@@ -13,6 +17,7 @@
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/butil/blogfields/object.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/db/template/template.h"
 #include "api/pkg/model/archivable.h"
 
@@ -21,12 +26,15 @@ namespace tagstore::auth {
 // Archiving is a soft state of a stored object, not a deletion. The store is generic, so it is
 // given the two steps it cannot perform itself: making an empty T for a read to fill, and
 // reaching a T's archived flag. The five parts are fixed when the store is built: the store
-// can be copied or moved into a new one, not assigned.
+// can be copied or moved into a new one (a move copies them), not assigned. A store that
+// lacks one (default-constructed) answers every operation with berrors::ErrStoreNotMade.
 template <class T>
 class ArchivableDB {
  public:
   using CreateEmpty = std::function<T()>;
   using GetArchivable = std::function<model::Archivable&(T&)>;
+  // A precondition of a write: the version the caller read (see ProtectedDBImp).
+  using IfMatch = std::optional<storable::Version>;
 
   ArchivableDB() = default;
   ArchivableDB(std::shared_ptr<dbtemplate::DBImp<T>> dbImp, blog::Logger logger,
@@ -47,6 +55,7 @@ class ArchivableDB {
   [[nodiscard]] berrors::Result<bool> IsArchived(const bctx::Context& ctx,
                                                  const bson::ObjectID& accountRef,
                                                  const bson::ObjectID& objectRef) const {
+    if (berrors::Error unmade = notMade("IsArchived")) return {false, unmade};
     T obj = createEmpty_();
     ObjectRead read(obj);
     if (berrors::Error err =
@@ -72,11 +81,20 @@ class ArchivableDB {
   // the flag is written only when it changes (which also stamps "updatedAt"), and only while
   // the object still carries the checked references: otherwise the write is refused with the
   // check's access-denied error for the stored record, and nothing is written.
+  //
+  // With `ifMatch`, the object must still be in that version (checked after the permission):
+  // otherwise ErrDataConflict and nothing is written; when it is and the flag is already as
+  // asked, nothing is written either. The write's filter then restates the whole document as
+  // read, so a change made after the read matches nothing (ErrDataConflict). An unset
+  // Version as a precondition is ErrInvalidArg.
   [[nodiscard]] berrors::Error SetArchived(const bctx::Context& ctx,
                                            const bson::ObjectID& accountRef,
-                                           const bson::ObjectID& objectRef, bool archived) const {
+                                           const bson::ObjectID& objectRef, bool archived,
+                                           const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("SetArchived")) return unmade;
+    if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
     T obj = createEmpty_();
-    ObjectRead read(obj);
+    ObjectRead read(obj, /*keepDocument=*/ifMatch.has_value());
     if (berrors::Error err =
             enforceRead(ctx, *dbImp_, *enforcer_, ActionUpdate, accountRef, objectRef, read)) {
       return err;
@@ -87,6 +105,9 @@ class ArchivableDB {
                     blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
       return err;
     }
+    if (ifMatch && read.Version() != *ifMatch) {
+      return conflict(obj.Collection(), accountRef, objectRef, *ifMatch, archived);
+    }
     if (getArchivable_(obj).IsArchived() == archived) {
       logger_.Debug(
           "No change needed - same archived status",
@@ -96,8 +117,9 @@ class ArchivableDB {
     }
     auto patch = repository::Patch();
     patch.Set(repository::IsArchivedField(), archived);
-    auto [matched, err] = dbImp_->Repository->PatchOne(ctx, checkedFilter(read.Refs()), patch);
+    auto [matched, err] = dbImp_->Repository->PatchOne(ctx, writeFilter(ifMatch, read), patch);
     if (!err && !matched) {
+      if (ifMatch) return conflict(obj.Collection(), accountRef, objectRef, *ifMatch, archived);
       err = berrors::AccessDenied(read.Refs().Collection(), ActionUpdate, objectRef);
     }
     if (err) {
@@ -113,16 +135,48 @@ class ArchivableDB {
   }
 
   [[nodiscard]] berrors::Error Archive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
-                                       const bson::ObjectID& objectRef) const {
-    return SetArchived(ctx, accountRef, objectRef, true);
+                                       const bson::ObjectID& objectRef,
+                                       const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Archive")) return unmade;
+    return SetArchived(ctx, accountRef, objectRef, true, ifMatch);
   }
 
   [[nodiscard]] berrors::Error Unarchive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
-                                         const bson::ObjectID& objectRef) const {
-    return SetArchived(ctx, accountRef, objectRef, false);
+                                         const bson::ObjectID& objectRef,
+                                         const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Unarchive")) return unmade;
+    return SetArchived(ctx, accountRef, objectRef, false, ifMatch);
+  }
+
+ protected:
+  // ErrStoreNotMade naming `operation` when the store lacks a part it needs; success otherwise.
+  [[nodiscard]] berrors::Error notMade(std::string_view operation) const {
+    if (dbImp_ && dbImp_->Repository && enforcer_ && createEmpty_ && getArchivable_) return {};
+    return berrors::StoreNotMade(operation);
   }
 
  private:
+  // The filter of the flag's write: the checked references, or with a precondition the whole
+  // document as read.
+  [[nodiscard]] static builderimp::QueryImp writeFilter(const IfMatch& ifMatch,
+                                                        const ObjectRead& read) {
+    if (!ifMatch) return checkedFilter(read.Refs());
+    static const std::vector<std::string> keys = T::BsonSchema().Keys();
+    return unchangedFilter(read, keys);
+  }
+
+  // The failure of a write whose precondition no longer holds, logged at debug.
+  [[nodiscard]] berrors::Error conflict(std::string_view collection,
+                                        const bson::ObjectID& accountRef,
+                                        const bson::ObjectID& objectRef,
+                                        const storable::Version& ifMatch, bool archived) const {
+    logger_.Debug(
+        "Object changed since it was read",
+        {blogfields::ObjRef("account_ref", accountRef), blogfields::ObjRef("object_ref", objectRef),
+         blog::Bool("archived", archived), blog::String("version", ifMatch.Hex())});
+    return changedSince(collection, objectRef, ifMatch);
+  }
+
   // Initialized by default, so that a const member of any type leaves the empty store
   // constructible.
   const std::shared_ptr<dbtemplate::DBImp<T>> dbImp_{};

@@ -22,6 +22,7 @@
 #include "api/pkg/butil/blogfields/object.h"
 #include "api/pkg/db/policy/policy.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/db/template/template.h"
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/client.h"
@@ -37,6 +38,19 @@ namespace tagstore::auth {
 // Its fields are fixed when it is built (CreateDBImp builds it): they can be read, and the
 // store copied or moved into a new one, but neither a field nor the whole store can be
 // assigned afterwards, so no caller can leave it without its enforcer or its collection.
+// Being const, the fields are copied by a move too: a moved-from store works on as before.
+// A store that lacks its parts (default-constructed, as a failed CreateDBImp returns it)
+// answers every operation with berrors::ErrStoreNotMade, and Unprotected() with a generic
+// store that does the same.
+//
+// Update, Patch (and the archivable store's writes) take an optional precondition, `ifMatch`:
+// the Version of the object as the caller last read it (Get and the listings return it on
+// the record). The write is then made only while the object is still in that state: the
+// permission check reads the whole object, the account is judged first (a refused caller
+// learns nothing of versions), the version read is compared with `ifMatch`, and the write's
+// filter restates the document as read, so that a change between the check and the write
+// matches nothing. Either way the call fails with ErrDataConflict and nothing is written. An
+// unset Version as a precondition is ErrInvalidArg. Without one, nothing changes.
 template <class T>
 requires std::derived_from<T, model::PermissionBoundStorable>
 class ProtectedDBImp {
@@ -60,10 +74,14 @@ class ProtectedDBImp {
   // The collection name: the object type of access-denied errors.
   const std::string Collection{};
 
+  // The optional precondition of a write: the version of the object that the caller read.
+  using IfMatch = std::optional<storable::Version>;
+
   // Stamps `object` (the store's PermissionRef if it carries none; always `organizationRef`),
   // checks "create" and inserts it; `object` then carries its identifier and timestamps.
   [[nodiscard]] berrors::Error Create(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       const bson::ObjectID& organizationRef, T& object) const {
+    if (berrors::Error unmade = notMade("Create")) return unmade;
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to create object",
               {blogfields::ObjRef("account_ref", accountRef),
@@ -92,6 +110,7 @@ class ProtectedDBImp {
   // is read once, whole, and judged by the references that this read found.
   [[nodiscard]] berrors::Error Get(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                    const bson::ObjectID& objectRef, T& result) const {
+    if (berrors::Error unmade = notMade("Get")) return unmade;
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to get object", {blogfields::ObjRef("account_ref", accountRef),
                                            blogfields::ObjRef("object_ref", objectRef)});
@@ -121,17 +140,22 @@ class ProtectedDBImp {
   // another organization or under another policy) is written only if the account may also
   // update it under the new references. The replacement is made only while the stored
   // document still carries the checked references; otherwise it is refused (access-denied)
-  // and nothing is written.
+  // and nothing is written. With `ifMatch`, only while the object is still in that version
+  // (see above); otherwise ErrDataConflict.
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx, const bson::ObjectID& accountRef,
-                                      T& object) const {
+                                      T& object, const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Update")) return unmade;
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to update object",
               {blogfields::ObjRef("account_ref", accountRef), blogfields::StorableRef(object)});
     // A record the repository would refuse is refused before the check's read.
     if (berrors::Error refused = repository::StoredDocument(object).err) return refused;
+    if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
     const bson::ObjectID objectRef = *object.GetID();
+    model::PermissionBound current;
+    ObjectRead read(current, /*keepDocument=*/ifMatch.has_value());
     model::PermissionBound stored;
-    if (berrors::Error err = enforceObject(ctx, ActionUpdate, accountRef, objectRef, &stored)) {
+    if (berrors::Error err = enforceWrite(ctx, accountRef, objectRef, ifMatch, read, stored)) {
       return err;
     }
     if (object.GetPermissionRef() != stored.PermissionRef ||
@@ -140,8 +164,13 @@ class ProtectedDBImp {
         return err;
       }
     }
-    auto [matched, err] = DBImp->Repository->ReplaceOne(ctx, checkedFilter(stored), object);
-    if (!err && !matched) err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
+    if (berrors::Error err = matchVersion(accountRef, objectRef, ifMatch, read)) return err;
+    auto [matched, err] =
+        DBImp->Repository->ReplaceOne(ctx, writeFilter(ifMatch, read, stored), object);
+    if (!err && !matched) {
+      if (ifMatch) return conflict(accountRef, objectRef, *ifMatch);
+      err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
+    }
     if (err) {
       log.Error("Failed to update object",
                 {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
@@ -161,22 +190,32 @@ class ProtectedDBImp {
   // "permissionRef" or "organizationRef" also needs "update" under the new references; any
   // other change of those keys or of "_id" is ErrInvalidArg. The patch applies only while
   // the stored object still carries the checked references; otherwise it is refused
-  // (access-denied). Nothing is written on an error.
+  // (access-denied). With `ifMatch`, only while the object is still in that version (see
+  // above); otherwise ErrDataConflict. Nothing is written on an error.
   [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& accountRef,
-                                     const bson::ObjectID& objectRef,
-                                     const builder::Patch& patch) const {
+                                     const bson::ObjectID& objectRef, const builder::Patch& patch,
+                                     const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Patch")) return unmade;
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to patch object", {blogfields::ObjRef("account_ref", accountRef),
                                              blogfields::ObjRef("object_ref", objectRef)});
     auto [changes, invalid] = InspectRefChanges(patch);
     if (invalid) return invalid;
+    if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
+    model::PermissionBound current;
+    ObjectRead read(current, /*keepDocument=*/ifMatch.has_value());
     model::PermissionBound stored;
-    if (berrors::Error err = enforceObject(ctx, ActionUpdate, accountRef, objectRef, &stored)) {
+    if (berrors::Error err = enforceWrite(ctx, accountRef, objectRef, ifMatch, read, stored)) {
       return err;
     }
     if (berrors::Error err = enforceMove(ctx, changes, stored, accountRef)) return err;
-    auto [matched, err] = DBImp->Repository->PatchOne(ctx, checkedFilter(stored), patch);
-    if (!err && !matched) err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
+    if (berrors::Error err = matchVersion(accountRef, objectRef, ifMatch, read)) return err;
+    auto [matched, err] =
+        DBImp->Repository->PatchOne(ctx, writeFilter(ifMatch, read, stored), patch);
+    if (!err && !matched) {
+      if (ifMatch) return conflict(accountRef, objectRef, *ifMatch);
+      err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
+    }
     if (err) {
       log.Error("Failed to patch object",
                 {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
@@ -204,6 +243,7 @@ class ProtectedDBImp {
                                                         const bson::ObjectID& accountRef,
                                                         builder::Query& query,
                                                         const builder::Patch& patch) const {
+    if (berrors::Error unmade = notMade("PatchMany")) return {0, unmade};
     const blog::Logger& log = DBImp->Logger;
     if (log.Enabled(blog::Level::kDebug)) {
       log.Debug("Attempting to patch many objects", {blogfields::ObjRef("account_ref", accountRef),
@@ -243,6 +283,7 @@ class ProtectedDBImp {
   // references; otherwise the deletion is refused (access-denied).
   [[nodiscard]] berrors::Error Delete(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       const bson::ObjectID& objectRef) const {
+    if (berrors::Error unmade = notMade("Delete")) return unmade;
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to delete object", {blogfields::ObjRef("account_ref", accountRef),
                                               blogfields::ObjRef("object_ref", objectRef)});
@@ -268,6 +309,7 @@ class ProtectedDBImp {
   [[nodiscard]] berrors::Error DeleteCascadeAuth(const bctx::Context& ctx,
                                                  const bson::ObjectID& accountRef,
                                                  const bson::ObjectID& objectRef) const {
+    if (berrors::Error unmade = notMade("DeleteCascadeAuth")) return unmade;
     if (berrors::Error err = enforceObject(ctx, ActionDelete, accountRef, objectRef)) return err;
     if (berrors::Error err = DBImp->DeleteCascade(ctx, objectRef)) {
       DBImp->Logger.Warn("Failed to delete dependent object", {blog::Err(err)});
@@ -283,6 +325,7 @@ class ProtectedDBImp {
   [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> ListIDs(
       const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
       const builder::Query& query) const {
+    if (berrors::Error unmade = notMade("ListIDs")) return {{}, unmade};
     auto [plan, plan_err] = planPinned(ctx, action, accountRef, query);
     if (plan_err) return {{}, plan_err};
     if (plan && plan->Kind == PlanKind::kDenyAll) return {{}, {}};
@@ -304,8 +347,12 @@ class ProtectedDBImp {
     return {std::move(ids), {}};
   }
 
-  // The generic store, without any permission check.
-  [[nodiscard]] const dbtemplate::DB<T>& Unprotected() const { return *DBImp; }
+  // The generic store, without any permission check; for a store that was not made, one whose
+  // every operation is ErrStoreNotMade.
+  [[nodiscard]] const dbtemplate::DB<T>& Unprotected() const {
+    if (!DBImp) return dbtemplate::Unmade<T>();
+    return *DBImp;
+  }
 
   // ---- Checks (internal) ----------------------------------------------------------------
 
@@ -315,6 +362,7 @@ class ProtectedDBImp {
                                        const model::PermissionBoundStorable& object,
                                        const bson::ObjectID& accountRef,
                                        const bson::ObjectID& objectRef) const {
+    if (berrors::Error unmade = notMade("enforce")) return unmade;
     const blog::Logger& log = DBImp->Logger;
     auto [allowed, err] = Enforcer->Enforce(ctx, object.GetPermissionRef(), accountRef,
                                             object.GetOrganizationRef(), objectRef, action);
@@ -342,6 +390,7 @@ class ProtectedDBImp {
                                              const bson::ObjectID& accountRef,
                                              const bson::ObjectID& objectRef,
                                              model::PermissionBound* stored = nullptr) const {
+    if (berrors::Error unmade = notMade("enforceObject")) return unmade;
     auto [records, err] =
         listAllowed(ctx, action, accountRef, repository::IDFilter(objectRef), /*one=*/true);
     if (berrors::Error verdict =
@@ -359,6 +408,7 @@ class ProtectedDBImp {
                                            const bson::ObjectID& accountRef,
                                            const bson::ObjectID& objectRef,
                                            ObjectRead& read) const {
+    if (berrors::Error unmade = notMade("enforceRead")) return unmade;
     const auto query = repository::IDFilter(objectRef);
     logListing(accountRef, query);
     std::vector<model::PermissionBound> records;
@@ -377,6 +427,13 @@ class ProtectedDBImp {
       allowed = !decided.value.empty();
     }
     return objectVerdict(err, allowed, action, accountRef, objectRef);
+  }
+
+ protected:
+  // ErrStoreNotMade naming `operation` when the store lacks a part it needs; success otherwise.
+  [[nodiscard]] berrors::Error notMade(std::string_view operation) const {
+    if (DBImp && DBImp->Repository && Enforcer) return {};
+    return berrors::StoreNotMade(operation);
   }
 
  private:
@@ -421,6 +478,52 @@ class ProtectedDBImp {
     log.Debug("Successfully patched many objects", {blogfields::ObjRef("account_ref", accountRef),
                                                     blog::Int("modified_count", modified)});
     return {modified, {}};
+  }
+
+  // The check of "update" on `objectRef` before a single-object write; `stored` receives the
+  // stored references. With a precondition, the whole object is read into `read` (for its
+  // version and the write's filter); without one, only the projected references.
+  [[nodiscard]] berrors::Error enforceWrite(const bctx::Context& ctx,
+                                            const bson::ObjectID& accountRef,
+                                            const bson::ObjectID& objectRef, const IfMatch& ifMatch,
+                                            ObjectRead& read,
+                                            model::PermissionBound& stored) const {
+    if (!ifMatch) return enforceObject(ctx, ActionUpdate, accountRef, objectRef, &stored);
+    if (berrors::Error err = enforceRead(ctx, ActionUpdate, accountRef, objectRef, read)) {
+      return err;
+    }
+    stored = read.Refs();
+    return {};
+  }
+
+  // ErrDataConflict when a precondition names another version than the one `read` found.
+  [[nodiscard]] berrors::Error matchVersion(const bson::ObjectID& accountRef,
+                                            const bson::ObjectID& objectRef, const IfMatch& ifMatch,
+                                            const ObjectRead& read) const {
+    if (!ifMatch || read.Version() == *ifMatch) return {};
+    return conflict(accountRef, objectRef, *ifMatch);
+  }
+
+  // The filter of a single-object write: the checked references, or with a precondition the
+  // whole document as read.
+  [[nodiscard]] static builderimp::QueryImp writeFilter(const IfMatch& ifMatch,
+                                                        const ObjectRead& read,
+                                                        const model::PermissionBound& stored) {
+    if (!ifMatch) return checkedFilter(stored);
+    static const std::vector<std::string> keys = T::BsonSchema().Keys();
+    return unchangedFilter(read, keys);
+  }
+
+  // The failure of a write whose precondition no longer holds: a conflict, not a storage
+  // failure, so it is logged at debug.
+  [[nodiscard]] berrors::Error conflict(const bson::ObjectID& accountRef,
+                                        const bson::ObjectID& objectRef,
+                                        const storable::Version& ifMatch) const {
+    DBImp->Logger.Debug(
+        "Object changed since it was read",
+        {blogfields::ObjRef("account_ref", accountRef), blogfields::ObjRef("object_ref", objectRef),
+         blog::String("version", ifMatch.Hex())});
+    return changedSince(Collection, objectRef, ifMatch);
   }
 
   // The permission records behind ListIDs: those matching `query` on which the account may

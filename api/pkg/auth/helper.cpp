@@ -2,10 +2,12 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "api/pkg/mongo/bson/codec.h"
+#include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/errors.h"
 
 namespace tagstore::auth {
@@ -68,7 +70,50 @@ berrors::Error ObjectRead::UnmarshalBSON(bson::DocumentView doc) {
   refs_.PermissionRef = refs.PermissionRef;
   refs_.OrganizationRef = refs.OrganizationRef;
   recordErr_ = record_.UnmarshalBSON(doc);
+  if (keepDocument_) {
+    document_ = bson::Document::CopyOf(doc);
+    version_ = storable::Version::Of(doc);
+  }
   return {};
+}
+
+berrors::Error checkPrecondition(const std::optional<storable::Version>& ifMatch) {
+  if (ifMatch && !ifMatch->IsSet()) {
+    return berrors::InvalidArgument(
+        "the precondition names no version; pass the Version of a read of the object");
+  }
+  return {};
+}
+
+berrors::Error changedSince(std::string_view collection, const bson::ObjectID& objectRef,
+                            const storable::Version& ifMatch) {
+  return berrors::DataConflict("object of type '" + std::string(collection) + "' with ID '" +
+                               objectRef.Hex() + "' changed since version " + ifMatch.Hex() +
+                               " was read");
+}
+
+builderimp::QueryImp unchangedFilter(const ObjectRead& read, const std::vector<std::string>& keys) {
+  bson::Document rest;
+  std::vector<std::string_view> present;
+  bson_iter_t it;
+  if (bson_iter_init(&it, read.Document().get())) {
+    while (bson_iter_next(&it)) {
+      const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+      present.push_back(key);
+      if (key == kID || key == kPermissionRef || key == kOrganizationRef) continue;
+      if (key.starts_with('$') || key.find('.') != std::string_view::npos) continue;
+      bson::CheckWritten(bson_append_iter(rest.get(), nullptr, 0, &it), "unchanged filter");
+    }
+  }
+  for (const std::string& key : keys) {
+    if (std::find(present.begin(), present.end(), key) != present.end()) continue;
+    bson::CheckWritten(bson_append_document(rest.get(), key.data(), static_cast<int>(key.size()),
+                                            bson::MakeDocument({{"$exists", false}}).get()),
+                       "unchanged filter");
+  }
+  auto query = checkedFilter(read.Refs());
+  if (!rest.empty()) query.AndDocument(std::move(rest));
+  return query;
 }
 
 namespace internal {

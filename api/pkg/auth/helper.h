@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/pkg/auth/enforcer.h"
 #include "api/pkg/bctx/context.h"
@@ -14,6 +16,7 @@
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/db/repository/repository.h"
 #include "api/pkg/db/storable/storable.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/db/template/template.h"
 #include "api/pkg/model/auth.h"
 #include "api/pkg/model/permission.h"
@@ -56,9 +59,11 @@ struct RefChanges {
 // decision never rests on what the caller's record held before the read. The whole document
 // is decoded into the caller's record; a failure there does not fail the read but is kept
 // for the caller to report after the decision, where a separate read would have met it.
+// With `keepDocument`, the document itself is kept as well, for a write conditioned on it.
 class ObjectRead final : public storable::Storable {
  public:
-  explicit ObjectRead(storable::Storable& record) : record_(record) {}
+  explicit ObjectRead(storable::Storable& record, bool keepDocument = false)
+      : record_(record), keepDocument_(keepDocument) {}
   ObjectRead(const ObjectRead&) = delete;
   ObjectRead& operator=(const ObjectRead&) = delete;
   ~ObjectRead() override = default;
@@ -68,6 +73,9 @@ class ObjectRead final : public storable::Storable {
   [[nodiscard]] const model::PermissionBound& Refs() const noexcept { return refs_; }
   // Why the whole document could not be decoded into the caller's record; empty if it could.
   [[nodiscard]] const berrors::Error& RecordErr() const noexcept { return recordErr_; }
+  // The document read, and its version, when it was kept; empty and unset otherwise.
+  [[nodiscard]] const bson::Document& Document() const noexcept { return document_; }
+  [[nodiscard]] const storable::Version& Version() const noexcept { return version_; }
 
   [[nodiscard]] std::string Collection() const override { return record_.Collection(); }
   [[nodiscard]] bson::ObjectID* GetID() override { return record_.GetID(); }
@@ -84,9 +92,33 @@ class ObjectRead final : public storable::Storable {
 
  private:
   storable::Storable& record_;
+  const bool keepDocument_;
   model::PermissionBound refs_;
   berrors::Error recordErr_;
+  bson::Document document_;
+  storable::Version version_;
 };
+
+// ErrInvalidArg for a write precondition that names no version (an unset Version, as a
+// record that was never read carries); success for none or a set one.
+[[nodiscard]] berrors::Error checkPrecondition(const std::optional<storable::Version>& ifMatch);
+
+// ErrDataConflict: the object is no longer in the state of version `ifMatch`, so a write
+// conditioned on that state was not made.
+[[nodiscard]] berrors::Error changedSince(std::string_view collection,
+                                          const bson::ObjectID& objectRef,
+                                          const storable::Version& ifMatch);
+
+// The filter of a write conditioned on the object as `read` found it (a read that kept its
+// document): the checkedFilter of its references, and "$and" of every other top-level key
+// equal to the value read and of each of `keys` (the stored keys of the record type) that the
+// document lacked still absent. Once the object is deleted or anything of it has changed, it
+// matches nothing, even when the change fell within the millisecond of the previous write and
+// so left "updatedAt" as it was. What it cannot see: a key that `keys` does not name, added
+// within that millisecond, and keys that a filter cannot name (starting with "$" or holding
+// a "."); the record type neither reads nor writes either.
+[[nodiscard]] builderimp::QueryImp unchangedFilter(const ObjectRead& read,
+                                                   const std::vector<std::string>& keys);
 
 namespace internal {
 

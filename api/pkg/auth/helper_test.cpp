@@ -2,6 +2,7 @@
 // store and an enforcer.
 #include "api/pkg/auth/helper.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,6 +132,37 @@ TEST(IsOutageTest, Classification) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsOutage(c.err), c.outage) << c.err;
   }
+}
+
+// The filter of a conditioned write restates the document as read: its references at the top,
+// every other key it holds equal to the value read, each stored key of the record that it
+// lacked absent; keys that a filter cannot name are left out.
+TEST(UnchangedFilterTest, RestatesTheDocumentAsRead) {
+  bson::Document doc = testutil::Doc(R"({
+      "_id": {"$oid": "00000000000000000000000a"}, "updatedAt": {"$date": 5},
+      "permissionRef": {"$oid": "00000000000000000000000b"},
+      "organizationRef": {"$oid": "00000000000000000000000c"}, "name": "n",
+      "typeRefs": ["x"], "extra": {"$binary": {"base64": "AQI=", "subType": "00"}}})");
+  ASSERT_TRUE(bson_append_int32(doc.get(), "$odd", -1, 1));
+  ASSERT_TRUE(bson_append_int32(doc.get(), "a.b", -1, 2));
+  model::Tag record;
+  ObjectRead read(record, /*keepDocument=*/true);
+  ASSERT_OK(read.UnmarshalBSON(doc));
+  EXPECT_EQ(read.Version(), storable::Version::Of(doc));
+  EXPECT_EQ(read.Document(), doc);
+  EXPECT_EQ(unchangedFilter(read, {"_id", "name", "color", "typeRefs", "description"}).BuildQuery(),
+            testutil::Doc(R"({
+      "_id": {"$oid": "00000000000000000000000a"},
+      "permissionRef": {"$oid": "00000000000000000000000b"},
+      "organizationRef": {"$oid": "00000000000000000000000c"},
+      "$and": [{"updatedAt": {"$date": 5}, "name": "n", "typeRefs": ["x"],
+                "extra": {"$binary": {"base64": "AQI=", "subType": "00"}},
+                "color": {"$exists": false}, "description": {"$exists": false}}]})"));
+
+  ObjectRead unkept(record);
+  ASSERT_OK(unkept.UnmarshalBSON(doc));
+  EXPECT_TRUE(unkept.Document().empty());
+  EXPECT_FALSE(unkept.Version().IsSet());
 }
 
 // A listing that fails is a failure, not a refusal: its error comes back unchanged.

@@ -49,11 +49,18 @@ const Error ErrNoData = Error::New("noData");
 const Error ErrInvalidArg = Error::New("invalidArgError");
 const Error ErrDataConflict = Error::New("DataConflict");
 const Error ErrAccessDenied = Error::New("accessDenied");
+const Error ErrStoreNotMade = Error::New("storeNotMade");
 
 Error NotImplemented(std::string_view msg) { return Error::Wrap(ErrNotImlemented, msg); }
 Error NoData(std::string_view msg) { return Error::Wrap(ErrNoData, msg); }
 Error InvalidArgument(std::string_view msg) { return Error::Wrap(ErrInvalidArg, msg); }
 Error DataConflict(std::string_view msg) { return Error::Wrap(ErrDataConflict, msg); }
+
+Error StoreNotMade(std::string_view operation) {
+  std::string detail(operation);
+  detail.append(": the store was default-constructed, moved from, or returned by a failed Create");
+  return Error::Wrap(ErrStoreNotMade, detail);
+}
 
 Error AccessDenied(std::string_view object, std::string_view action,
                    const bson::ObjectID& objectRef) {

@@ -2,8 +2,8 @@
 //
 // An `Error` is a cheap, immutable value: empty means success, otherwise it holds a text and,
 // optionally, the error it wraps. Failures are classified by identity through the wrapping
-// chain (`Is`), never by their text. The five classification values below are created once
-// and never change.
+// chain (`Is`), never by their text. The classification values below are created once and
+// never change.
 #ifndef API_PKG_BERRORS_ERRORS_H_
 #define API_PKG_BERRORS_ERRORS_H_
 
@@ -85,11 +85,25 @@ extern const Error ErrInvalidArg;     // "invalidArgError"
 extern const Error ErrDataConflict;   // "DataConflict"
 extern const Error ErrAccessDenied;   // "accessDenied"
 
+// The same value as ErrNotImlemented, under its correct spelling: either name matches the
+// errors of NotImplemented.
+inline const Error& ErrNotImplemented = ErrNotImlemented;
+
+// An operation was called on a store that holds nothing to work with: one that was
+// default-constructed, moved from, or returned by a failed Create. A programming error of the
+// caller, reported instead of a crash.
+extern const Error ErrStoreNotMade;  // "storeNotMade"
+
 // Constructors that attach a detail to one of the values, in the "%w: %s" form.
 [[nodiscard]] Error NotImplemented(std::string_view msg);
 [[nodiscard]] Error NoData(std::string_view msg);
 [[nodiscard]] Error InvalidArgument(std::string_view msg);
 [[nodiscard]] Error DataConflict(std::string_view msg);
+
+// ErrStoreNotMade, naming the operation that was called:
+// "storeNotMade: <operation>: the store was default-constructed, moved from, or returned by a
+// failed Create".
+[[nodiscard]] Error StoreNotMade(std::string_view operation);
 
 // A refusal of `action` on an object of kind `object` (as a rule a collection name):
 // "accessDenied: cannot <action> object of type '<object>'", followed by

@@ -13,6 +13,10 @@ TEST(ErrorsTest, ValuesHaveTheirTexts) {
   EXPECT_EQ(ErrInvalidArg.Text(), "invalidArgError");
   EXPECT_EQ(ErrDataConflict.Text(), "DataConflict");
   EXPECT_EQ(ErrAccessDenied.Text(), "accessDenied");
+  EXPECT_EQ(ErrStoreNotMade.Text(), "storeNotMade");
+  // The correct spelling is the same value, not a twin with the same text.
+  EXPECT_EQ(ErrNotImplemented, ErrNotImlemented);
+  EXPECT_TRUE(Is(NotImplemented("x"), ErrNotImplemented));
 }
 
 TEST(ErrorsTest, ConstructorsWrapWithDetail) {
@@ -26,9 +30,12 @@ TEST(ErrorsTest, ConstructorsWrapWithDetail) {
       {NoData("x"), ErrNoData, "noData: x"},
       {InvalidArgument("x"), ErrInvalidArg, "invalidArgError: x"},
       {DataConflict(""), ErrDataConflict, "DataConflict: "},
+      {StoreNotMade("Get"), ErrStoreNotMade,
+       "storeNotMade: Get: the store was default-constructed, moved from, or returned by a "
+       "failed Create"},
   };
-  const Error* all[] = {&ErrNotImlemented, &ErrNoData, &ErrInvalidArg, &ErrDataConflict,
-                        &ErrAccessDenied};
+  const Error* all[] = {&ErrNotImlemented, &ErrNoData,       &ErrInvalidArg,
+                        &ErrDataConflict,  &ErrAccessDenied, &ErrStoreNotMade};
   for (const Case& c : cases) {
     EXPECT_EQ(c.err.Text(), c.text);
     for (const Error* v : all) EXPECT_EQ(Is(c.err, *v), v == &c.value) << c.text << " vs " << *v;

@@ -45,7 +45,9 @@ berrors::Error PermissionBound::MarshalBSON(bson::Document& out) const {
 }
 
 berrors::Error PermissionBound::UnmarshalBSON(bson::DocumentView doc) {
-  return BsonSchema().Decode(doc, *this);
+  if (berrors::Error err = BsonSchema().Decode(doc, *this)) return err;
+  Version = storable::Version::Of(doc);
+  return {};
 }
 
 // ---- Tag -------------------------------------------------------------------------------
@@ -78,7 +80,9 @@ std::span<const storable::DerivedKey> Tag::DerivedKeys() {
 }
 
 berrors::Error Tag::UnmarshalBSON(bson::DocumentView doc) {
-  return BsonSchema().Decode(doc, *this);
+  if (berrors::Error err = BsonSchema().Decode(doc, *this)) return err;
+  Version = storable::Version::Of(doc);
+  return {};
 }
 
 // ---- Policy family ---------------------------------------------------------------------
@@ -136,7 +140,9 @@ berrors::Error PolicyDescription::MarshalBSON(bson::Document& out) const {
 }
 
 berrors::Error PolicyDescription::UnmarshalBSON(bson::DocumentView doc) {
-  return BsonSchema().Decode(doc, *this);
+  if (berrors::Error err = BsonSchema().Decode(doc, *this)) return err;
+  Version = storable::Version::Of(doc);
+  return {};
 }
 
 }  // namespace tagstore::model

@@ -124,6 +124,29 @@ TEST(TagTest, RoundTripKeepsValuesAndLeavesShadowedPartEmpty) {
   EXPECT_FALSE(read.Colorable::Describable.Description.has_value());
 }
 
+// Every record read whole carries the version of the document it came from; the version is
+// never written.
+TEST(ModelTest, ReadsNameTheVersionTheyFound) {
+  Tag written = FullTag();
+  bson::Document doc;
+  ASSERT_OK(written.MarshalBSON(doc));
+  written.Version = storable::Version::Of(bson::MakeDocument({{"other", 1}}));
+  bson::Document again;
+  ASSERT_OK(written.MarshalBSON(again));
+  EXPECT_EQ(again, doc) << "the version is not stored";
+
+  Tag tag;
+  PermissionBound bound;
+  PolicyDescription policy;
+  storable::Base base;
+  storable::Base* records[] = {&tag, &bound, &policy, &base};
+  for (storable::Base* record : records) {
+    SCOPED_TRACE(record->Collection());
+    ASSERT_OK(record->UnmarshalBSON(doc));
+    EXPECT_EQ(record->Version, storable::Version::Of(doc));
+  }
+}
+
 TEST(TagTest, DecodeSetsOnlyPresentKeysAndIgnoresUnknown) {
   Tag t;
   t.Name = "keep";

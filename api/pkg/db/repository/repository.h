@@ -105,9 +105,11 @@ class Repository {
                                            storable::Storable& result) const = 0;
 
   // Inserts `obj`, giving it a new identifier (and both timestamps) when it has none, and
-  // stamping its modification time. On a duplicate key: ErrDataConflict, after reading the
-  // stored document that `getFilter` finds into `obj` when a filter is given. A refused
-  // record (malformed text, too large) keeps the identifier and timestamps it was given.
+  // stamping its modification time. On a duplicate key: ErrDataConflict ("DataConflict:
+  // duplicate_key"), which keeps the server's details (mongo::IsDuplicateKey and
+  // mongo::AsClientError see them), after reading the stored document that `getFilter` finds
+  // into `obj` when a filter is given. A refused record (malformed text, too large) keeps the
+  // identifier and timestamps it was given.
   [[nodiscard]] virtual berrors::Error Insert(const bctx::Context& ctx, storable::Storable& obj,
                                               const builder::Query* getFilter) const = 0;
 

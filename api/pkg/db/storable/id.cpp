@@ -17,7 +17,9 @@ berrors::Error Base::MarshalBSON(bson::Document& out) const {
 }
 
 berrors::Error Base::UnmarshalBSON(bson::DocumentView doc) {
-  return BsonSchema().Decode(doc, *this);
+  if (berrors::Error err = BsonSchema().Decode(doc, *this)) return err;
+  Version = storable::Version::Of(doc);
+  return {};
 }
 
 const bson::Schema<Base>& Base::BsonSchema() {

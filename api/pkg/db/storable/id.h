@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/pkg/db/storable/storable.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/mongo/bson/codec.h"
 #include "api/pkg/mongo/bson/time.h"
 
@@ -17,6 +18,10 @@ class Base : public virtual Storable {
   bson::ObjectID ID;
   bson::Time CreatedAt;  // when the object received its identifier
   bson::Time UpdatedAt;  // when it was last modified through SetID, Update or a patch
+  // Which stored state the last read into this record found (not stored; unset until a
+  // read). Every read of a whole document sets it (UnmarshalBSON); a write leaves it as it
+  // is, so after a write it names the state before it. See storable::Version.
+  storable::Version Version;
 
   // "base"; records stored in a collection of their own override it.
   [[nodiscard]] std::string Collection() const override;

@@ -22,7 +22,9 @@
 namespace tagstore::dbtemplate {
 
 // Forwards each operation to its repository unchanged (no logging, checks or wrapping), and
-// runs a replaceable cascade deleter whose default refuses to act.
+// runs a replaceable cascade deleter whose default refuses to act. A store without a
+// repository (one moved from, or built over none) refuses every operation with
+// berrors::ErrStoreNotMade.
 template <class T>
 requires std::derived_from<T, storable::Storable>
 class DBImp final : public DB<T> {
@@ -39,43 +41,53 @@ class DBImp final : public DB<T> {
       : Logger(std::move(logger)), Repository(std::move(repo)) {}
 
   [[nodiscard]] berrors::Error Create(const bctx::Context& ctx, T& object) const override {
+    if (!Repository) return berrors::StoreNotMade("Create");
     return Repository->Insert(ctx, object, nullptr);
   }
   [[nodiscard]] berrors::Error Delete(const bctx::Context& ctx,
                                       const bson::ObjectID& objectRef) const override {
+    if (!Repository) return berrors::StoreNotMade("Delete");
     return Repository->Delete(ctx, objectRef);
   }
   [[nodiscard]] berrors::Error DeleteMany(const bctx::Context& ctx,
                                           const builder::Query& query) const override {
+    if (!Repository) return berrors::StoreNotMade("DeleteMany");
     return Repository->DeleteMany(ctx, query);
   }
   [[nodiscard]] berrors::Error FindOne(const bctx::Context& ctx, const builder::Query& query,
                                        T& result) const override {
+    if (!Repository) return berrors::StoreNotMade("FindOne");
     return Repository->FindOneByFilter(ctx, query, result);
   }
   [[nodiscard]] berrors::Error Get(const bctx::Context& ctx, const bson::ObjectID& objectRef,
                                    T& result) const override {
+    if (!Repository) return berrors::StoreNotMade("Get");
     return Repository->Get(ctx, objectRef, result);
   }
   [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& objectRef,
                                      const builder::Patch& patch) const override {
+    if (!Repository) return berrors::StoreNotMade("Patch");
     return Repository->Patch(ctx, objectRef, patch);
   }
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx, T& object) const override {
+    if (!Repository) return berrors::StoreNotMade("Update");
     return Repository->Update(ctx, object);
   }
   [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> ListIDs(
       const bctx::Context& ctx, const builder::Query& query) const {
+    if (!Repository) return {{}, berrors::StoreNotMade("ListIDs")};
     return Repository->ListIDs(ctx, query);
   }
   [[nodiscard]] berrors::Result<std::vector<model::PermissionBound>> ListPermissionBound(
       const bctx::Context& ctx, const builder::Query& query) const {
+    if (!Repository) return {{}, berrors::StoreNotMade("ListPermissionBound")};
     return Repository->ListPermissionBound(ctx, query);
   }
 
   // Runs the installed cascade deleter once and returns its error.
   [[nodiscard]] berrors::Error DeleteCascade(const bctx::Context& ctx,
                                              const bson::ObjectID& objectRef) const override {
+    if (!Repository) return berrors::StoreNotMade("DeleteCascade");
     return cdeleter_ ? cdeleter_(ctx, objectRef) : deleteCascadeStub(ctx, objectRef);
   }
 
@@ -101,6 +113,15 @@ class DBImp final : public DB<T> {
 
   Deleter cdeleter_;  // empty: deleteCascadeStub
 };
+
+// A store without a repository: every operation is ErrStoreNotMade. What a protected store
+// that was never made hands out as its unprotected view.
+template <class T>
+requires std::derived_from<T, storable::Storable>
+[[nodiscard]] const DBImp<T>& Unmade() {
+  static const DBImp<T> unmade(blog::Logger(), nullptr);
+  return unmade;
+}
 
 // The generic store for `collection` of `db`, logging through `logger.Named(collection)`. No
 // database access; cannot fail.

@@ -62,7 +62,10 @@ berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Stora
   if (getFilter != nullptr) {
     if (berrors::Error lookup = FindOneByFilter(ctx, *getFilter, obj)) return lookup;
   }
-  return berrors::DataConflict("duplicate_key");
+  // The server's details stay with the conflict (mongo::IsDuplicateKey, AsClientError): which
+  // index refused the key, for a caller that retries a create under its own identifier.
+  return berrors::Error::Wrap(berrors::ErrDataConflict, "duplicate_key",
+                              *mongo::AsClientError(err));
 }
 
 berrors::Error MongoRepository::Get(const bctx::Context& ctx, const bson::ObjectID& id,

@@ -228,6 +228,7 @@ TEST_F(RepositoryTest, InsertDuplicateIdentifier) {
     const berrors::Error err = repo_.Insert(ctx_, again, c.filter());
     EXPECT_ERROR_IS(err, *c.want);
     EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(mongo::IsDuplicateKey(err), c.want == &berrors::ErrDataConflict);
     EXPECT_EQ(again.ID, stored.ID);
     if (c.filter() == &matching) {
       // The lookup read the stored document into the record.

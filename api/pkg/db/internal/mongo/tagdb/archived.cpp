@@ -6,13 +6,16 @@ namespace tagstore::tagdb {
 berrors::Error TagsDB::SetArchived(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                    const bson::ObjectID& organizationRef,
                                    const bson::ObjectID& objectRef, bool isArchived,
-                                   bool /*cascade*/) const {
+                                   bool /*cascade*/,
+                                   const std::optional<storable::Version>& ifMatch) const {
+  if (berrors::Error unmade = ProtectedDBImp::notMade("SetArchived")) return unmade;
   DBImp->Logger.Debug(
       "Attempting to set archived status for tag",
       {blogfields::ObjRef("account_ref", accountRef),
        blogfields::ObjRef("organization_ref", organizationRef),
        blogfields::ObjRef("object_ref", objectRef), blog::Bool("isArchived", isArchived)});
-  return auth::ArchivableDB<model::Tag>::SetArchived(ctx, accountRef, objectRef, isArchived);
+  return auth::ArchivableDB<model::Tag>::SetArchived(ctx, accountRef, objectRef, isArchived,
+                                                     ifMatch);
 }
 
 }  // namespace tagstore::tagdb

@@ -58,6 +58,15 @@ struct TagSearch {
 // well-formed UTF-8 (Create, Update), a patch that its builder refused (see builder::Patch),
 // and a tag or patch document over mongo::kMaxDocumentSize.
 //
+// Conditional writes: every tag read (Get, List, ListPage, All) carries its Version, and
+// Update, Patch, SetArchived, Archive and Unarchive take it back as an optional last
+// argument, `ifMatch`; the write is then made only if the tag is still in that version, and
+// otherwise fails with ErrDataConflict (see auth::ProtectedDBImp).
+//
+// A store that was not made (default-constructed, or the value of a failed Create) answers
+// every operation with berrors::ErrStoreNotMade; a store moved from keeps working, since a
+// move copies its fixed parts.
+//
 // Safe to share between threads once created, as far as the enforcer allows.
 class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableDB<model::Tag> {
  public:
@@ -138,13 +147,13 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
       const bson::ObjectID& organizationRef, std::optional<bool> isArchived,
       const butil::db::auth::PageOptions& options = {}) const;
 
-  // Archives or unarchives one tag (see auth::ArchivableDB::SetArchived). `organizationRef`
-  // is only logged; `cascade` plays no part.
-  [[nodiscard]] berrors::Error SetArchived(const bctx::Context& ctx,
-                                           const bson::ObjectID& accountRef,
-                                           const bson::ObjectID& organizationRef,
-                                           const bson::ObjectID& objectRef, bool isArchived,
-                                           bool cascade) const;
+  // Archives or unarchives one tag (see auth::ArchivableDB::SetArchived), only while it is
+  // still in version `ifMatch` when one is given. `organizationRef` is only logged; `cascade`
+  // plays no part.
+  [[nodiscard]] berrors::Error SetArchived(
+      const bctx::Context& ctx, const bson::ObjectID& accountRef,
+      const bson::ObjectID& organizationRef, const bson::ObjectID& objectRef, bool isArchived,
+      bool cascade, const std::optional<storable::Version>& ifMatch = std::nullopt) const;
 };
 
 // The indexes that searches need besides those of the protected store

@@ -11,6 +11,7 @@ berrors::Result<std::vector<model::Tag>> TagsDB::List(const bctx::Context& ctx,
                                                       std::optional<std::int64_t> limit,
                                                       std::optional<std::int64_t> offset,
                                                       std::optional<bool> isArchived) const {
+  if (berrors::Error unmade = ProtectedDBImp::notMade("List")) return {{}, unmade};
   auto filter = repository::OrgFilter(organizationRef);
   auto [tags, err] = butil::db::auth::GetProtectedObjects<model::Tag>(
       ctx, DBImp->Logger, accountRef, organizationRef, auth::ActionRead, filter, limit, offset,
@@ -23,6 +24,7 @@ berrors::Result<butil::db::auth::Page<model::Tag>> TagsDB::ListPage(
     const bctx::Context& ctx, const bson::ObjectID& accountRef,
     const bson::ObjectID& organizationRef, std::int64_t pageSize, std::optional<bool> isArchived,
     std::string_view cursor, const butil::db::auth::PageOptions& options) const {
+  if (berrors::Error unmade = ProtectedDBImp::notMade("ListPage")) return {{}, unmade};
   auto filter = repository::OrgFilter(organizationRef);
   return butil::db::auth::GetProtectedPage<model::Tag>(
       ctx, DBImp->Logger, accountRef, organizationRef, auth::ActionRead, filter, pageSize,
@@ -33,6 +35,7 @@ berrors::Result<butil::db::auth::ReadableTotal> TagsDB::CountReadable(
     const bctx::Context& ctx, const bson::ObjectID& accountRef,
     const bson::ObjectID& organizationRef, std::optional<bool> isArchived,
     const butil::db::auth::PageOptions& options) const {
+  if (berrors::Error unmade = ProtectedDBImp::notMade("CountReadable")) return {{}, unmade};
   return butil::db::auth::CountProtectedObjects<model::Tag>(
       ctx, DBImp->Logger, accountRef, organizationRef, auth::ActionRead,
       repository::OrgFilter(organizationRef), isArchived, *Enforcer, *DBImp->Repository, options);

@@ -58,6 +58,7 @@ berrors::Result<butil::db::auth::Page<model::Tag>> TagsDB::Search(
     const bctx::Context& ctx, const bson::ObjectID& accountRef,
     const bson::ObjectID& organizationRef, const TagSearch& search, std::int64_t pageSize,
     std::string_view cursor, const butil::db::auth::PageOptions& options) const {
+  if (berrors::Error unmade = ProtectedDBImp::notMade("Search")) return {{}, unmade};
   const std::optional<PageOrder> order = OrderOf(search);
   if (!order) {
     return {{},

@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iostream>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,9 +23,11 @@
 #include "api/pkg/auth/testing/doubles.h"
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/observer.h"
+#include "api/pkg/butil/errcode/errcode.h"
 #include "api/pkg/db/internal/mongo/repositoryimp/repository.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/mongo/bson/time.h"
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/errors.h"
@@ -767,11 +772,156 @@ std::vector<StoreOp> StoreOps() {
        [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID& id) {
          return s.SetArchived(ctx, account, org, id, true, false);
        }},
+      {"ArchivableDB::SetArchived", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.auth::ArchivableDB<model::Tag>::SetArchived(ctx, account, id, true);
+       }},
+      {"Archive", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.Archive(ctx, account, id);
+       }},
+      {"Unarchive", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const ID& id) {
+         return s.Unarchive(ctx, account, id);
+       }},
+      {"CountReadable", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s.CountReadable(ctx, account, org, std::nullopt).err;
+       }},
+      {"Search", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const ID&) {
+         return s
+             .Search(ctx, account, org, {.NamePrefix = "k", .Order = TagOrder::kByNameAscending},
+                     10, "")
+             .err;
+       }},
       {"All", false,
        [](const TagsDB& s, const Ctx& ctx, const ID&, const ID& org, const ID&) {
          return s.All(ctx, org, std::nullopt, std::nullopt).err;
        }},
   };
+}
+
+// The operations of the generic store, as Unprotected() hands it out.
+using GenericOp =
+    std::pair<const char*,
+              std::function<berrors::Error(const dbtemplate::DB<model::Tag>& generic,
+                                           const bctx::Context& ctx, const bson::ObjectID& id)>>;
+
+std::vector<GenericOp> GenericOps() {
+  using DB = dbtemplate::DB<model::Tag>;
+  using Ctx = bctx::Context;
+  using ID = bson::ObjectID;
+  return {
+      {"Create",
+       [](const DB& g, const Ctx& ctx, const ID&) {
+         model::Tag tag;
+         return g.Create(ctx, tag);
+       }},
+      {"Delete", [](const DB& g, const Ctx& ctx, const ID& id) { return g.Delete(ctx, id); }},
+      {"DeleteCascade",
+       [](const DB& g, const Ctx& ctx, const ID& id) { return g.DeleteCascade(ctx, id); }},
+      {"DeleteMany", [](const DB& g, const Ctx& ctx,
+                        const ID& id) { return g.DeleteMany(ctx, repository::IDFilter(id)); }},
+      {"FindOne",
+       [](const DB& g, const Ctx& ctx, const ID& id) {
+         model::Tag tag;
+         return g.FindOne(ctx, repository::IDFilter(id), tag);
+       }},
+      {"Get",
+       [](const DB& g, const Ctx& ctx, const ID& id) {
+         model::Tag tag;
+         return g.Get(ctx, id, tag);
+       }},
+      {"Patch",
+       [](const DB& g, const Ctx& ctx, const ID& id) {
+         return g.Patch(ctx, id, repository::Patch().Set(repository::Field("name"), "x"));
+       }},
+      {"Update",
+       [](const DB& g, const Ctx& ctx, const ID& id) {
+         model::Tag tag;
+         tag.ID = id;
+         return g.Update(ctx, tag);
+       }},
+  };
+}
+
+// A store that was never made answers every operation with ErrStoreNotMade, naming the
+// operation, before it logs, asks or sends anything; so does the generic store it hands out.
+// A store moved from is a copy (its parts are const) and works on; a generic store moved from
+// is empty and refuses.
+TEST_F(TagStoreTest, UnmadeStoresAnswerEveryOperationWithAnError) {
+  const model::Tag tag = New(org_, "kept");
+  const bson::Document before = Raw(tag.ID);
+  const authtest::FakePolicyDB failing(bson::ObjectID::New(), berrors::Error::New("no policy"));
+  auto [failed, create_err] = Create(ctx_, logger_, enforcer_, failing, db_);
+  ASSERT_TRUE(create_err);
+  const TagsDB withoutEnforcer(
+      auth::ProtectedDBImp<model::Tag>(tags_->DBImp, nullptr, tags_->PermissionRef, "tags"),
+      auth::NewArchivableDB<model::Tag>(
+          tags_->DBImp, logger_, nullptr, [] { return model::Tag(); },
+          [](model::Tag& t) -> model::Archivable& {
+            return static_cast<model::ArchivableBase&>(t);
+          }));
+  struct Unmade {
+    const char* name;
+    const TagsDB* store;
+    bool hasGenericStore;
+  };
+  const TagsDB defaulted;
+  const Unmade unmade[] = {
+      {"default-constructed", &defaulted, false},
+      {"returned by a failed Create", &failed, false},
+      {"built without an enforcer", &withoutEnforcer, true},
+  };
+  enforcer_->ClearCalls();
+  obs_->Clear();
+  const auto expectNotMade = [](const berrors::Error& err, const std::string& op) {
+    EXPECT_ERROR_IS(err, berrors::ErrStoreNotMade);
+    EXPECT_TRUE(err.Text().starts_with("storeNotMade: " + op + ": ")) << err;
+  };
+  for (const Unmade& u : unmade) {
+    SCOPED_TRACE(u.name);
+    for (const StoreOp& op : StoreOps()) {
+      SCOPED_TRACE(op.name);
+      std::string name = op.name;
+      if (name.starts_with("ArchivableDB::")) name = name.substr(14);
+      expectNotMade(op.run(*u.store, ctx_, account_, org_, tag.ID), name);
+    }
+    model::Tag read;
+    expectNotMade(u.store->enforce(ctx_, auth::ActionRead, tag, account_, tag.ID), "enforce");
+    expectNotMade(u.store->enforceObject(ctx_, auth::ActionRead, account_, tag.ID),
+                  "enforceObject");
+    auth::ObjectRead reading(read);
+    expectNotMade(u.store->enforceRead(ctx_, auth::ActionRead, account_, tag.ID, reading),
+                  "enforceRead");
+    if (u.hasGenericStore) continue;
+    for (const auto& [name, run] : GenericOps()) {
+      SCOPED_TRACE(name);
+      expectNotMade(run(u.store->Unprotected(), ctx_, tag.ID), name);
+    }
+  }
+  EXPECT_THAT(enforcer_->Calls(), IsEmpty());
+  EXPECT_THAT(obs_->Entries(), IsEmpty());
+
+  // Moved from: a TagsDB is copied, a generic store emptied.
+  TagsDB source(*tags_);
+  const TagsDB moved(std::move(source));
+  model::Tag read;
+  EXPECT_OK(source.Get(ctx_, account_, tag.ID, read));  // NOLINT(bugprone-use-after-move)
+  EXPECT_OK(moved.Get(ctx_, account_, tag.ID, read));
+  auto generic = dbtemplate::Create<model::Tag>(logger_, "tags", db_);
+  const dbtemplate::DBImp<model::Tag> taken(std::move(generic));
+  EXPECT_OK(taken.Get(ctx_, tag.ID, read));
+  for (const auto& [name, run] : GenericOps()) {
+    SCOPED_TRACE(name);
+    expectNotMade(run(generic, ctx_, tag.ID), name);  // NOLINT(bugprone-use-after-move)
+  }
+  expectNotMade(generic.ListIDs(ctx_, repository::Query()).err, "ListIDs");
+  expectNotMade(generic.ListPermissionBound(ctx_, repository::Query()).err, "ListPermissionBound");
+
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Raw(tag.ID), before);
 }
 
 // A call that could not be made (the call's context ended, the enforcer ran out of time, the
@@ -899,6 +1049,274 @@ TEST(StoppedServerTest, EveryOperationFailsAsAnOutage) {
   }
   ASSERT_OK(err);
   EXPECT_EQ(read.Name, "kept");
+}
+
+// ---- Retryable creates and conditional writes ------------------------------------------------
+
+// A create repeated with the caller's own identifier (a retry after a deadline, say) is a
+// conflict that keeps the server's duplicate-key details, and leaves the first tag as it was.
+TEST_F(TagStoreTest, RepeatedCreateWithTheCallersIdentifierIsAConflict) {
+  model::Tag first;
+  first.ID = bson::ObjectID::New();
+  first.Name = "once";
+  ASSERT_OK(tags_->Create(ctx_, account_, org_, first));
+  const bson::Document stored = Raw(first.ID);
+
+  model::Tag again;
+  again.ID = first.ID;
+  again.Name = "twice";
+  const berrors::Error err = tags_->Create(ctx_, account_, org_, again);
+  EXPECT_ERROR_IS(err, berrors::ErrDataConflict);
+  EXPECT_TRUE(err.Text().starts_with("DataConflict: duplicate_key")) << err;
+  EXPECT_TRUE(mongo::IsDuplicateKey(err)) << err;
+  ASSERT_NE(mongo::AsClientError(err), nullptr);
+  EXPECT_EQ(errcode::Classify(err), errcode::Code::kConflict);
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Raw(first.ID), stored);
+}
+
+// Every read names the version of the tag it found, the same whichever read it was; a write
+// makes another, and a version that went out as text and came back is the same precondition.
+TEST_F(TagStoreTest, EveryReadNamesTheVersion) {
+  const model::Tag tag = New(org_, "versioned");
+  model::Tag got;
+  ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, got));
+  ASSERT_TRUE(got.Version.IsSet());
+  EXPECT_FALSE(tag.Version.IsSet()) << "a created tag was never read";
+  auto [all, allErr] = tags_->All(ctx_, org_, std::nullopt, std::nullopt);
+  auto [listed, listErr] = tags_->List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
+                                       std::nullopt, std::nullopt);
+  auto [page, pageErr] = tags_->ListPage(ctx_, account_, org_, 10, std::nullopt, "");
+  ASSERT_OK(allErr);
+  ASSERT_OK(listErr);
+  ASSERT_OK(pageErr);
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(page.Items.size(), 1u);
+  EXPECT_EQ(all[0].Version, got.Version);
+  EXPECT_EQ(listed[0].Version, got.Version);
+  EXPECT_EQ(page.Items[0].Version, got.Version);
+
+  auto [etag, parseErr] = storable::Version::Parse(got.Version.Hex());
+  ASSERT_OK(parseErr);
+  ASSERT_OK(tags_->Patch(ctx_, account_, tag.ID,
+                         repository::Patch().Set(repository::Field("color"), "red"), etag));
+  model::Tag after;
+  ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, after));
+  EXPECT_NE(after.Version, got.Version);
+  EXPECT_EQ(after.Color, "red");
+}
+
+// A write that takes a precondition, asked to make its own change to the tag `read`.
+struct ConditionalWrite {
+  const char* name;
+  bool archivedFirst;  // the tag is archived before it is read (for Unarchive)
+  std::function<berrors::Error(const TagsDB& s, const bctx::Context& ctx,
+                               const bson::ObjectID& account, const bson::ObjectID& org,
+                               const model::Tag& read, const std::optional<storable::Version>&)>
+      run;
+};
+
+std::vector<ConditionalWrite> ConditionalWrites() {
+  using Ctx = bctx::Context;
+  using ID = bson::ObjectID;
+  using IfMatch = std::optional<storable::Version>;
+  return {
+      {"Update", false,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const model::Tag& read,
+          const IfMatch& ifMatch) {
+         model::Tag changed = read;
+         changed.Name = "written";
+         return s.Update(ctx, account, changed, ifMatch);
+       }},
+      {"Patch", false,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const model::Tag& read,
+          const IfMatch& ifMatch) {
+         return s.Patch(ctx, account, read.ID,
+                        repository::Patch().Set(repository::Field("name"), "written"), ifMatch);
+       }},
+      {"SetArchived", false,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID& org, const model::Tag& read,
+          const IfMatch& ifMatch) {
+         return s.SetArchived(ctx, account, org, read.ID, true, false, ifMatch);
+       }},
+      {"Archive", false,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const model::Tag& read,
+          const IfMatch& ifMatch) { return s.Archive(ctx, account, read.ID, ifMatch); }},
+      {"Unarchive", true,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const model::Tag& read,
+          const IfMatch& ifMatch) { return s.Unarchive(ctx, account, read.ID, ifMatch); }},
+  };
+}
+
+// A change made to the tag through the raw collection, between the caller's read and its
+// write. None touches "updatedAt", so each is a change within the millisecond of the last
+// write: the version and the restated document tell it, the modification time could not.
+struct Interleaved {
+  const char* name;
+  std::function<bson::Document()> update;  // empty: the tag is deleted
+};
+
+std::vector<Interleaved> InterleavedChanges() {
+  const auto set = [](const char* key, bson::Value value) {
+    return [key, value] {
+      return bson::MakeDocument({{"$set", bson::MakeDocument({{key, value}})}});
+    };
+  };
+  return {
+      {"a value changed", set("name", "concurrent")},
+      {"a key the tag lacked added", set("color", "red")},
+      {"a key removed",
+       [] {
+         return bson::MakeDocument({{"$unset", bson::MakeDocument({{"description", ""}})}});
+       }},
+      {"the list changed", set("typeRefs", bson::Value::Array{"a", "c"})},
+      {"moved to another organization", set("organizationRef", bson::ObjectID::New())},
+      {"deleted", nullptr},
+  };
+}
+
+// With the version it read, a write applies only to that state of the tag. A change after the
+// read is a conflict whether it came before the write's check (the version differs) or while
+// the enforcer decided (the write's filter restates the tag as read), and nothing is written.
+// The account is judged before the version, and an unset version is refused before anything
+// is sent.
+TEST_F(TagStoreTest, ConditionalWritesApplyOnlyToTheVersionRead) {
+  const mongo::Collection raw = db_.Collection("tags");
+  for (const ConditionalWrite& write : ConditionalWrites()) {
+    SCOPED_TRACE(write.name);
+    // A tag with every optional key but "color", read by the caller.
+    const auto fresh = [&](model::Tag& read) {
+      model::Tag tag;
+      tag.Name = "read";
+      tag.Description = "described";
+      tag.TypeRefs = std::vector<std::string>{"a", "b"};
+      ASSERT_OK(tags_->Create(ctx_, account_, org_, tag));
+      if (write.archivedFirst) {
+        ASSERT_OK(tags_->Archive(ctx_, account_, tag.ID));
+      }
+      ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, read));
+      enforcer_->ClearCalls();
+    };
+    const auto apply = [&](const Interleaved& change, const bson::ObjectID& id) {
+      const bson::Document filter = bson::MakeDocument({{"_id", id}});
+      EXPECT_OK(change.update ? raw.UpdateOne(ctx_, filter, change.update()).err
+                              : raw.DeleteOne(ctx_, filter).err);
+    };
+    {
+      SCOPED_TRACE("the version read");
+      model::Tag read;
+      fresh(read);
+      ASSERT_OK(write.run(*tags_, ctx_, account_, org_, read, read.Version));
+      model::Tag after;
+      ASSERT_OK(tags_->Get(ctx_, account_, read.ID, after));
+      EXPECT_NE(after.Version, read.Version);
+    }
+    for (const Interleaved& change : InterleavedChanges()) {
+      for (const bool duringCheck : {false, true}) {
+        SCOPED_TRACE(std::string(change.name) + (duringCheck ? ", during the check" : ", before"));
+        model::Tag read;
+        fresh(read);
+        bson::Document changed;
+        if (duringCheck) {
+          enforcer_->SetHook([&](const authtest::EnforceCall&) {
+            enforcer_->SetHook(nullptr);
+            apply(change, read.ID);
+            changed = Raw(read.ID);
+          });
+        } else {
+          apply(change, read.ID);
+          changed = Raw(read.ID);
+        }
+        const berrors::Error err = write.run(*tags_, ctx_, account_, org_, read, read.Version);
+        enforcer_->SetHook(nullptr);
+        // A tag deleted before the check is missing, and a missing tag is refused.
+        EXPECT_ERROR_IS(err, change.update || duringCheck ? berrors::ErrDataConflict
+                                                          : berrors::ErrAccessDenied);
+        EXPECT_EQ(Raw(read.ID), changed) << "nothing written";
+      }
+    }
+    {
+      SCOPED_TRACE("refused, with a version that no longer holds");
+      model::Tag read;
+      fresh(read);
+      apply(InterleavedChanges().front(), read.ID);
+      enforcer_->SetObject(read.ID, Verdict::kDeny);
+      EXPECT_ERROR_IS(write.run(*tags_, ctx_, account_, org_, read, read.Version),
+                      berrors::ErrAccessDenied);
+    }
+    {
+      SCOPED_TRACE("an unset version");
+      model::Tag read;
+      fresh(read);
+      const bson::Document before = Raw(read.ID);
+      EXPECT_ERROR_IS(write.run(*tags_, ctx_, account_, org_, read, storable::Version()),
+                      berrors::ErrInvalidArg);
+      EXPECT_THAT(enforcer_->Calls(), IsEmpty());
+      EXPECT_EQ(Raw(read.ID), before);
+    }
+  }
+}
+
+// Two writers of one tag, each from the same read, again and again: one replaces the tag with
+// a new name, the other patches its colour. In every round exactly one is applied and the
+// other is told of the conflict, and every change that was acknowledged is in the stored tag
+// afterwards. Rounds follow each other closely, so that many writes fall within the
+// millisecond of the write before them.
+TEST_F(TagStoreTest, TwoWritersFromTheSameReadNeverLoseAnAcknowledgedChange) {
+  if (testutil::Server().backend() == mongotest::Backend::kFerretDB) {
+    GTEST_SKIP() << "FerretDB 1.24 on SQLite matches an update's filter apart from its write "
+                    "(it reads, then writes by _id), so two updates filtered on the same state "
+                    "can both apply; MongoDB applies the filter and the write as one step";
+  }
+  constexpr int kRounds = 200;
+  model::Tag tag = New(org_, "name 0");
+  std::string wantName = "name 0";
+  std::optional<std::string> wantColor;
+  int renames = 0;
+  int recolours = 0;
+  int sameMillisecond = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    model::Tag read;
+    ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, read));
+    const std::string name = "name " + std::to_string(round);
+    const std::string color = "color " + std::to_string(round);
+    berrors::Error renamed;
+    berrors::Error recoloured;
+    std::latch start(2);
+    std::thread renamer([&] {
+      model::Tag changed = read;
+      changed.Name = name;
+      start.arrive_and_wait();
+      renamed = tags_->Update(ctx_, account_, changed, read.Version);
+    });
+    std::thread recolourer([&] {
+      start.arrive_and_wait();
+      recoloured =
+          tags_->Patch(ctx_, account_, read.ID,
+                       repository::Patch().Set(repository::Field("color"), color), read.Version);
+    });
+    renamer.join();
+    recolourer.join();
+    ASSERT_NE(!renamed, !recoloured) << "exactly one applies: " << renamed << " / " << recoloured;
+    ASSERT_ERROR_IS(renamed ? renamed : recoloured, berrors::ErrDataConflict);
+    if (!renamed) {
+      wantName = name;
+      ++renames;
+    } else {
+      wantColor = color;
+      ++recolours;
+    }
+    model::Tag after;
+    ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, after));
+    ASSERT_EQ(after.Name, wantName);
+    ASSERT_EQ(after.Color, wantColor);
+    if (after.UpdatedAt.UnixMillis() == read.UpdatedAt.UnixMillis()) ++sameMillisecond;
+  }
+  std::cout << "[          ] " << kRounds << " rounds: " << renames << " renames won, " << recolours
+            << " recolourings won, " << sameMillisecond
+            << " won within the millisecond of the write before\n";
 }
 
 class CreateTest : public authtest::ServerTest {};

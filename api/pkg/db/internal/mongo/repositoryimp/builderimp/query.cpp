@@ -91,6 +91,11 @@ QueryImp& QueryImp::And(const std::vector<const builder::Query*>& filters) {
   return Combine(builder::kAnd, filters);
 }
 
+QueryImp& QueryImp::AndDocument(bson::Document filter) {
+  return Append(builder::kAnd, std::nullopt,
+                bson::Value(bson::Value::Array{bson::Value(std::move(filter))}));
+}
+
 QueryImp& QueryImp::Archived(std::optional<bool> isArchived) {
   if (!isArchived.has_value()) return *this;
   return And({NewQueryImp().Filter(NewFieldImp(kIsArchivedKey), *isArchived)});

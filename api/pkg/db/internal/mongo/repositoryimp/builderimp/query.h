@@ -42,6 +42,11 @@ class QueryImp final : public builder::Query {
   QueryImp& RegEx(const builder::Field& field, std::string pattern, std::string options) override;
   QueryImp& Sort(const builder::Field& field, bool ascending) override;
 
+  // Appends "$and" = [filter]: the conditions of a filter document made elsewhere (from a
+  // document read from the server, say), taken element for element as they are. A document
+  // that ValidValue refuses is not recorded (see Err).
+  QueryImp& AndDocument(bson::Document filter);
+
  private:
   // One filter element: key = value, or key = {op: value} when `op` is set.
   struct Condition {

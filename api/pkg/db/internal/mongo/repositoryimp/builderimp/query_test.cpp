@@ -68,6 +68,14 @@ TEST(QueryImpTest, FilterElements) {
        },
        R"({"n": {"$in": [[1, 2], 3, 4]}})"},
       {"And of no queries", [&](QueryImp& q) { q.And({}); }, R"({"$and": []})"},
+      {"AndDocument takes a document's elements as they are",
+       [&](QueryImp& q) {
+         q.FilterByField(id, kA).AndDocument(
+             testutil::Doc(R"({"b": {"$binary": {"base64": "AQI=", "subType": "00"}},
+                               "c": {"$exists": false}})"));
+       },
+       R"({"_id": )" + Oid(kA) + R"(, "$and": [{"b": {"$binary": {"base64": "AQI=",
+           "subType": "00"}}, "c": {"$exists": false}}]})"},
       {"Archived absent changes nothing",
        [&](QueryImp& q) { q.Filter(name, "x").Archived(std::nullopt); },
        R"({"name": {"$eq": "x"}})"},
