@@ -109,17 +109,14 @@ TEST_F(UriTest, RefusalNamesTheDriversReasonAndWhatItLogged) {
 // redacted on its own.
 TEST_F(UriTest, EveryPasswordOptionIsRedactedWhereverItStands) {
   const std::vector<std::string> passwords = {"alpha1pw", "bravo2pw", "charlie3pw"};
+  const std::string tls = "tlsCertificateKeyFilePassword=alpha1pw";
+  const std::string ssl = "sslClientCertificateKeyPassword=bravo2pw";
   const std::vector<std::string> uris = {
-      "mongodb://127.0.0.1/?tlsCertificateKeyFilePassword=alpha1pw&"
-      "sslClientCertificateKeyPassword=bravo2pw",
-      "mongodb://127.0.0.1/?sslClientCertificateKeyPassword=bravo2pw&"
-      "tlsCertificateKeyFilePassword=alpha1pw",
-      "mongodb://127.0.0.1/?appname=a&tlsCertificateKeyFilePassword=alpha1pw&connectTimeoutMS=5&"
-      "sslClientCertificateKeyPassword=bravo2pw&w=1",
-      "mongodb://127.0.0.1/?TLSCERTIFICATEKEYFILEPASSWORD=al%70ha1pw&"
-      "SSLClientCertificateKeyPassword=bravo2pw",
-      "mongodb://user:charlie3pw@127.0.0.1/?tlsCertificateKeyFilePassword=alpha1pw&"
-      "sslClientCertificateKeyPassword=bravo2pw",
+      "mongodb://127.0.0.1/?" + tls + "&" + ssl,
+      "mongodb://127.0.0.1/?" + ssl + "&" + tls,
+      "mongodb://127.0.0.1/?appname=a&" + tls + "&connectTimeoutMS=5&" + ssl + "&w=1",
+      "mongodb://127.0.0.1/?TLSCERTIFICATEKEYFILEPASSWORD=al%70ha1pw&SSL" + ssl.substr(3),
+      "mongodb://user:charlie3pw@127.0.0.1/?" + tls + "&" + ssl,
   };
   for (const std::string& uri : uris) {
     SCOPED_TRACE(uri);

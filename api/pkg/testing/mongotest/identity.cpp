@@ -117,8 +117,9 @@ ServerIdentity IdentityFromReplies(bson::DocumentView build_info,
 }
 
 berrors::Result<ServerIdentity> Identify(const bctx::Context& ctx, std::string_view uri) {
-  auto [client, err] = mongo::Client::Connect(ctx, uri);
-  if (err) return {{}, err};
+  auto connected = mongo::Client::Connect(ctx, uri);
+  if (connected.err) return {{}, connected.err};
+  mongo::Client& client = connected.value;
   const auto ask = [&](const char* command) {
     return mongotesting::Commands::Run(ctx, client, "admin", bson::MakeDocument({{command, 1}}));
   };
