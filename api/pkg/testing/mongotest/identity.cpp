@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>

@@ -38,7 +38,8 @@ enum class Difference {
   kNoTTLIndex,
   // Index key values are only 1 and -1: no index types such as "hashed". FerretDB.
   kNoIndexTypes,
-  // Concurrent acknowledged updates of one document may be lost. FerretDB (seen on SQLite).
+  // Concurrent acknowledged updates of one document may be lost. FerretDB (seen on SQLite and
+  // on PostgreSQL).
   kLosesConcurrentUpdates,
   // A string value that holds a NUL character is refused or changed. FerretDB on PostgreSQL;
   // found by a probe, since the server does not say which storage it runs on.

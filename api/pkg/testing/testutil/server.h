@@ -90,9 +90,9 @@ class ServerTest : public ::testing::Test {
   mongo::Database db_;
 };
 
-// Why a test that needs the behaviour `difference` lacks (see mongotest::Difference) cannot
-// run on the executable's server: the server's name and the difference; empty when the server
-// does not show it (or did not start, which fails the test on its own).
+// Why a test that cannot hold under `difference` (see mongotest::Difference) is skipped on the
+// executable's server: the server's name and the difference; empty when the server does not
+// show it (or did not start, which fails the test on its own).
 [[nodiscard]] std::string SkipReason(mongotest::Difference difference);
 
 }  // namespace tagstore::testutil
