@@ -86,7 +86,7 @@ class Container {
   // Where the server listens. Protocol "" gives "127.0.0.1:PORT" (no scheme), "mongodb" gives
   // "mongodb://127.0.0.1:PORT". On the external backend "" gives MONGO_TEST_URI without its
   // "mongodb://" scheme and without a "/" that ends it ("mongodb://h:27017/" gives
-  // "h:27017"), so "mongodb://" + endpoint is that URI again.
+  // "h:27017"), so "mongodb://" + endpoint names that server again.
   [[nodiscard]] berrors::Result<std::string> Endpoint(const bctx::Context& ctx,
                                                       std::string_view protocol) const;
 
