@@ -84,8 +84,8 @@ function(tagstore_add_memory_test name)
 endfunction()
 
 # tagstore_test(<name> SOURCES ... DEPS ... [LABELS ...] [ARGS ...] [MEMORY_ARGS ...] [OWN_MAIN])
-# Every test executable also links the event schemas whole, so that their descriptors are
-# registered with the protobuf runtime when the executable starts. OWN_MAIN: the sources hold
+# Every test executable also links the event schemas whole, when they are built, so that their
+# descriptors are registered with the protobuf runtime when the executable starts. OWN_MAIN: the sources hold
 # main(); ARGS go to the executable when CTest runs it (MEMORY_ARGS instead, when given, on
 # the in-memory server). A test labelled `server` runs on the
 # in-memory server too (tagstore_add_memory_test).
@@ -99,8 +99,10 @@ function(tagstore_test name)
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gmock_main)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testutil GTest::gmock GTest::gtest
-    "$<LINK_LIBRARY:WHOLE_ARCHIVE,gmessaging>")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testutil GTest::gmock GTest::gtest)
+  if(TAGSTORE_BUILD_MESSAGING)
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,gmessaging>")
+  endif()
   add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   if(ARG_LABELS)

@@ -6,6 +6,8 @@
 //
 //   tagdb::TagsDB, tagdb::Create    the tag store and the call that builds it
 //   mongo::Client, ClientOptions    the connection pool over the MongoDB C driver
+//   mongo::CommandObserver, Stats   tracing of the commands sent, and traffic counters
+//   mongo::SetDriverLogger          where the driver's own log lines go
 //   mongo::ErrUnavailable, ...      the driver's errors, and AsClientError for its details
 //   auth::Enforcer, policy::DB      the two contracts a service implements
 //   model::Tag                      the stored record
@@ -43,6 +45,7 @@
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/client.h"
+#include "api/pkg/mongo/driver_log.h"
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/options.h"
 #include "tagstore/version.h"

@@ -6,13 +6,15 @@
 #      and runs it;
 #   3. the same project asking for the messaging component without Protobuf: configuring
 #      must fail and say why;
-#   4. with the messaging component and Protobuf, and runs the messaging program;
+#   4. with the messaging component and Protobuf, and runs the messaging program (on a build
+#      made with TAGSTORE_BUILD_MESSAGING=OFF, asking for it must fail instead: not installed);
 #   5. main.cpp compiled and linked with nothing but `pkg-config --cflags --libs tagstore`;
 #   6. with TAGSTORE_INSTALL_TESTING=ON only: a test over the installed harness, run on the
 #      backend that MONGO_TEST_BACKEND chooses.
 #
 #   check.sh BUILD_DIR CONSUMER_DIR
-# Environment (set by CTest): CMAKE, CMAKE_GENERATOR, CXX, TAGSTORE_INSTALL_TESTING, SANITIZE.
+# Environment (set by CTest): CMAKE, CMAKE_GENERATOR, CXX, TAGSTORE_INSTALL_TESTING,
+# TAGSTORE_BUILD_MESSAGING, SANITIZE.
 set -euo pipefail
 
 build="$1"
@@ -58,21 +60,30 @@ configure "$work/core" -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON >"$work/core.log
   { cat "$work/core-build.log"; fail "build"; }
 "$work/core/consumer"
 
-step "COMPONENTS messaging with Protobuf unavailable: refused, saying why"
-if configure "$work/refused" -DCONSUMER_WITH_MESSAGING=ON \
-  -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON >"$work/refused.log" 2>&1; then
-  fail "configured although Protobuf is unavailable"
-fi
-grep -q "component messaging: it needs Protobuf" "$work/refused.log" ||
-  { cat "$work/refused.log"; fail "no reason given"; }
-grep "component messaging" "$work/refused.log"
+if [ "${TAGSTORE_BUILD_MESSAGING:-ON}" = "ON" ]; then
+  step "COMPONENTS messaging with Protobuf unavailable: refused, saying why"
+  if configure "$work/refused" -DCONSUMER_WITH_MESSAGING=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON >"$work/refused.log" 2>&1; then
+    fail "configured although Protobuf is unavailable"
+  fi
+  grep -q "component messaging: it needs Protobuf" "$work/refused.log" ||
+    { cat "$work/refused.log"; fail "no reason given"; }
+  grep "component messaging" "$work/refused.log"
 
-step "COMPONENTS messaging with Protobuf"
-configure "$work/messaging" -DCONSUMER_WITH_MESSAGING=ON >"$work/messaging.log" 2>&1 ||
-  { cat "$work/messaging.log"; fail "configure"; }
-"$cmake" --build "$work/messaging" --target consumer_messaging >"$work/messaging-build.log" 2>&1 ||
-  { cat "$work/messaging-build.log"; fail "build"; }
-"$work/messaging/consumer_messaging"
+  step "COMPONENTS messaging with Protobuf"
+  configure "$work/messaging" -DCONSUMER_WITH_MESSAGING=ON >"$work/messaging.log" 2>&1 ||
+    { cat "$work/messaging.log"; fail "configure"; }
+  "$cmake" --build "$work/messaging" --target consumer_messaging \
+    >"$work/messaging-build.log" 2>&1 || { cat "$work/messaging-build.log"; fail "build"; }
+  "$work/messaging/consumer_messaging"
+else
+  step "COMPONENTS messaging from a build without it: refused, saying why"
+  if configure "$work/unbuilt" -DCONSUMER_WITH_MESSAGING=ON >"$work/unbuilt.log" 2>&1; then
+    fail "configured although the messaging component was not built"
+  fi
+  grep -q "component messaging: not installed" "$work/unbuilt.log" ||
+    { cat "$work/unbuilt.log"; fail "no reason given"; }
+fi
 
 step "pkg-config"
 pc="$(find "$prefix" -name tagstore.pc)"

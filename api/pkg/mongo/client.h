@@ -36,6 +36,7 @@
 #include "api/pkg/mongo/options.h"
 
 namespace tagstore::mongotesting {
+class Commands;
 class Faults;
 }  // namespace tagstore::mongotesting
 
@@ -92,7 +93,8 @@ class Client {
   [[nodiscard]] ClientStats Stats() const;
 
  private:
-  friend class mongotesting::Faults;  // injects failures for tests (testing/faults.h)
+  friend class mongotesting::Faults;    // injects failures for tests (testing/faults.h)
+  friend class mongotesting::Commands;  // runs other commands for tests (testing/commands.h)
   explicit Client(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<internal::Pool> pool_;
 };

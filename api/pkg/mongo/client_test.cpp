@@ -23,7 +23,7 @@
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/testing/calls.h"
 #include "api/pkg/mongo/testing/faults.h"
-#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/mongotest/identity.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -196,10 +196,7 @@ TEST_F(ClientTest, DuplicateKey) {
 
 // The server reports the failure inside an otherwise successful reply, as a write error.
 TEST_F(ClientTest, UpdateBreakingAUniqueIndexIsADuplicateKey) {
-  if (testutil::Server().backend() == mongotest::Backend::kFerretDB) {
-    GTEST_SKIP() << "FerretDB reports an update that breaks a unique index as an internal "
-                    "error of its storage, not as a duplicate key error (11000)";
-  }
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kNoDuplicateKeyOnUpdate);
   IndexOptions unique;
   unique.unique = true;
   ASSERT_OK(coll_.CreateIndex(ctx_, bson::MakeDocument({{"n", 1}}), unique).err);

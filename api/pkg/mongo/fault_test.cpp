@@ -87,12 +87,14 @@ class FaultTest : public ::testing::Test {
     auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked());
     ASSERT_OK(cerr);
     client_ = std::move(client);
-    coll_ = client_.Database("fault_test").Collection("docs");
+    coll_ = client_.Database(server_.DatabaseName("fault_test")).Collection("docs");
     ASSERT_OK(coll_.InsertOne(bctx::Background(), bson::MakeDocument({{"n", 0}})));
   }
 
   void TearDown() override {
     (void)server_.Resume();
+    // A server the user runs keeps its data: leave nothing on it.
+    (void)client_.Database(coll_.DatabaseName()).Drop(bctx::Background());
     (void)client_.Disconnect(bctx::Background());
     (void)server_.Terminate(bctx::Background());
   }
@@ -143,7 +145,7 @@ TEST_F(FaultTest, SocketTimeoutBoundsACallWithoutDeadline) {
   options.socket_timeout = milliseconds(300);
   auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked(options));
   ASSERT_OK(cerr);
-  const Collection coll = client.Database("fault_test").Collection("docs");
+  const Collection coll = client.Database(coll_.DatabaseName()).Collection("docs");
   ASSERT_OK(client.Ping(bctx::Background()));
   const berrors::Error pause = server_.Pause();
   if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;

@@ -1,9 +1,12 @@
-// Connect refuses a malformed connection URI with ErrInvalidArg and a text that says what is
-// wrong, and neither that error nor the driver's log lines repeat a secret of the URI.
+// Connect refuses a malformed connection URI, and client options it cannot work with, with
+// ErrInvalidArg and a text that says what is wrong; neither that error nor the driver's log
+// lines repeat a secret of the URI.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,52 @@ TEST_F(UriTest, RefusalNamesTheDriversReasonAndWhatItLogged) {
             "be parsed)");
 }
 
+// Every option whose name holds "password" is a secret, however many there are and wherever
+// each stands among the options. The driver quotes both values when a TLS key password is
+// given under its deprecated name too; no password is a part of another, so each one must be
+// redacted on its own.
+TEST_F(UriTest, EveryPasswordOptionIsRedactedWhereverItStands) {
+  const std::vector<std::string> passwords = {"alpha1pw", "bravo2pw", "charlie3pw"};
+  const std::string tls = "tlsCertificateKeyFilePassword=alpha1pw";
+  const std::string ssl = "sslClientCertificateKeyPassword=bravo2pw";
+  const std::vector<std::string> uris = {
+      "mongodb://127.0.0.1/?" + tls + "&" + ssl,
+      "mongodb://127.0.0.1/?" + ssl + "&" + tls,
+      "mongodb://127.0.0.1/?appname=a&" + tls + "&connectTimeoutMS=5&" + ssl + "&w=1",
+      "mongodb://127.0.0.1/?TLSCERTIFICATEKEYFILEPASSWORD=al%70ha1pw&SSL" + ssl.substr(3),
+      "mongodb://user:charlie3pw@127.0.0.1/?" + tls + "&" + ssl,
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    observer_->Clear();
+    ::testing::internal::CaptureStderr();
+    auto [client, err] = Client::Connect(bctx::Background(), uri);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+    EXPECT_THAT(err.Text(), HasSubstr("conflicts with"));
+    const ClientError* details = AsClientError(err);
+    ASSERT_NE(details, nullptr);
+    for (const std::string& password : passwords) {
+      EXPECT_THAT(err.Text(), Not(HasSubstr(password)));
+      EXPECT_THAT(details->message, Not(HasSubstr(password)));
+      EXPECT_THAT(stderr_text, Not(HasSubstr(password)));
+      for (const blog::Entry& entry : observer_->Entries()) {
+        EXPECT_THAT(entry.message, Not(HasSubstr(password)));
+      }
+    }
+  }
+}
+
+// The problems that the driver logs while it parses make the error whatever the logger writes:
+// a silent one loses nothing of the reason.
+TEST_F(UriTest, SilentLoggerKeepsTheDriversReason) {
+  SetDriverLogger(blog::Nop());
+  auto [client, err] = Client::Connect(bctx::Background(), "mongodb://127.0.0.1:notaport/");
+  EXPECT_EQ(err.Text(),
+            "invalidArgError: invalid connection URI: Invalid host string in URI (Port could not "
+            "be parsed)");
+}
+
 // A password with an unescaped '/' whose first part reads as a port: the driver takes the
 // rest as an option, accepts the URI and warns about the option.
 TEST_F(UriTest, AcceptedUriLogsNoPassword) {
@@ -112,6 +161,36 @@ TEST_F(UriTest, AcceptedUriLogsNoPassword) {
   auto [with_password, perr] = ConnectKeepingSecret("mongodb://user:hunter2pw@127.0.0.1:1/");
   EXPECT_OK(perr);
   EXPECT_TRUE(with_password.connected());
+}
+
+// Every bound of ClientOptions must be positive, server selection included: a zero or negative
+// one is refused before any connection is made.
+TEST(ClientOptionsTest, ConnectRefusesEveryTimeoutThatIsNotPositive) {
+  using std::chrono::milliseconds;
+  using Bound = std::optional<milliseconds> ClientOptions::*;
+  const struct {
+    const char* name;
+    Bound bound;
+  } bounds[] = {
+      {"server_selection_timeout", &ClientOptions::server_selection_timeout},
+      {"connect_timeout", &ClientOptions::connect_timeout},
+      {"socket_timeout", &ClientOptions::socket_timeout},
+  };
+  const std::string uri = "mongodb://127.0.0.1:1/";
+  for (const auto& b : bounds) {
+    for (const milliseconds value : {milliseconds(0), milliseconds(-1), milliseconds::min()}) {
+      SCOPED_TRACE(std::string(b.name) + " = " + std::to_string(value.count()) + " ms");
+      ClientOptions options;
+      options.*b.bound = value;
+      auto [client, err] = Client::Connect(bctx::Background(), uri, options);
+      EXPECT_ERROR_IS(err, berrors::ErrInvalidArg);
+      EXPECT_FALSE(client.connected());
+    }
+    ClientOptions options;
+    options.*b.bound = milliseconds(1);
+    auto [client, err] = Client::Connect(bctx::Background(), uri, options);
+    EXPECT_OK(err) << b.name << " = 1 ms";
+  }
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ class ScriptedEnforcer final : public auth::Enforcer {
 };
 
 // A policy store whose GetBuiltInPolicy gives every resource type the same built-in policy,
-// or fails with `failure` when one is set. Records the resource types asked for. The other
+// or fails with `failure` when one is set. Records the resource types asked for, and the
+// contexts they were asked with. The other
 // operations are never called by the library and fail with ErrNotImlemented.
 class FakePolicyDB final : public policy::DB {
  public:
@@ -188,12 +189,17 @@ class FakePolicyDB final : public policy::DB {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  [[nodiscard]] std::vector<bctx::Context> AskedContexts() const {
+    std::lock_guard lock(mu_);
+    return askedContexts_;
+  }
 
-  berrors::Error GetBuiltInPolicy(const bctx::Context& /*ctx*/, std::string_view resourceType,
+  berrors::Error GetBuiltInPolicy(const bctx::Context& ctx, std::string_view resourceType,
                                   model::PolicyDescription& policy) const override {
     {
       std::lock_guard lock(mu_);
       asked_.emplace_back(resourceType);
+      askedContexts_.push_back(ctx);
     }
     if (failure_) return failure_;
     policy.ID = builtInPolicy_;
@@ -248,6 +254,7 @@ class FakePolicyDB final : public policy::DB {
   berrors::Error failure_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> asked_;
+  mutable std::vector<bctx::Context> askedContexts_;
 };
 
 // An Enforcer whose decisions depend on nothing but the account, the action and the object's

@@ -27,6 +27,10 @@ struct Container::State {
   std::string image;
   std::string endpoint;  // "127.0.0.1:PORT", or the external URI without its scheme
   bool terminated = false;
+  // What the server said it is, once asked.
+  std::optional<ServerIdentity> identity;
+  // Appended to database names on a server that others share (external); empty otherwise.
+  std::string database_suffix;
   // Declared before the process so that the process is gone before its directory goes.
   internal::TempDir dir;
   internal::ChildProcess process;

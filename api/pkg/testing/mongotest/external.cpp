@@ -1,4 +1,5 @@
 // The external backend: the server that MONGO_TEST_URI names, which the user runs.
+#include "api/pkg/mongo/bson/objectid.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/testing/mongotest/backend.h"
 #include "api/pkg/testing/mongotest/internal.h"
@@ -24,6 +25,9 @@ Attempt StartExternal(const bctx::Context& ctx, const ContainerRequest&, Clock::
   auto state = std::make_unique<State>();
   state->backend = Backend::kExternal;
   state->endpoint = endpoint;
+  // Other test processes use the server at the same time: a suffix of its own, a new
+  // identifier, keeps each handle's databases apart from theirs.
+  state->database_suffix = "_" + bson::ObjectID::New().Hex();
   Attempt a;
   a.state = std::move(state);
   return a;

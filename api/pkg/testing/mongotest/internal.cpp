@@ -278,12 +278,21 @@ std::vector<std::string> WithoutJavaOptions(std::vector<std::string> env) {
 
 berrors::Result<std::string> ExternalEndpoint(std::string_view uri) {
   static constexpr std::string_view kScheme = "mongodb://";
-  if (uri.substr(0, kScheme.size()) != kScheme || uri.size() == kScheme.size()) {
+  if (uri.substr(0, kScheme.size()) != kScheme) {
     return {{},
             berrors::InvalidArgument(std::string("mongotest: ") + kURIVar + "=\"" +
                                      std::string(uri) + "\" does not start with \"mongodb://\"")};
   }
-  return {std::string(uri.substr(kScheme.size())), {}};
+  std::string_view rest = uri.substr(kScheme.size());
+  // A "/" with nothing after it ends the host list and says nothing more: without it the
+  // endpoint is a bare "host:port", as on the other backends, to which a caller may add a path.
+  if (rest.ends_with('/') && rest.find('/') == rest.size() - 1) rest.remove_suffix(1);
+  if (rest.empty()) {
+    return {{},
+            berrors::InvalidArgument(std::string("mongotest: ") + kURIVar + "=\"" +
+                                     std::string(uri) + "\" names no host")};
+  }
+  return {std::string(rest), {}};
 }
 
 }  // namespace tagstore::mongotest::internal

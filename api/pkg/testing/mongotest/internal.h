@@ -100,7 +100,8 @@ struct MemoryServer {
 
 // ---- external ----
 
-// The endpoint of an external server: `uri` without its "mongodb://" scheme.
+// The endpoint of an external server: `uri` without its "mongodb://" scheme, and without the
+// "/" that ends the host list when nothing follows it.
 [[nodiscard]] berrors::Result<std::string> ExternalEndpoint(std::string_view uri);
 
 }  // namespace tagstore::mongotest::internal

@@ -114,6 +114,21 @@ berrors::Error Container::Terminate(const bctx::Context& /*ctx*/) {
   return err ? berrors::Error::Wrap(err, "mongotest: terminate") : err;
 }
 
+berrors::Result<ServerIdentity> Container::Identity(const bctx::Context& ctx) const {
+  if (state_ && state_->identity) return {*state_->identity, {}};
+  auto [uri, err] = Endpoint(ctx, "mongodb");
+  if (err) return {{}, err};
+  auto [identity, ierr] = mongotest::Identify(ctx, uri);
+  if (ierr) return {{}, ierr};
+  state_->identity = identity;
+  return {std::move(identity), {}};
+}
+
+std::string Container::DatabaseName(std::string_view base) const {
+  if (!state_) return {};
+  return std::string(base) + state_->database_suffix;
+}
+
 Backend Container::backend() const { return state_ ? state_->backend : Backend::kExternal; }
 
 const std::string& Container::image() const {

@@ -14,7 +14,8 @@
 //   memory    an in-memory server of the wire protocol in a JVM (`java` from PATH), on a free
 //             loopback port; its data lives in the process only. The launcher jar is
 //             MEMORY_SERVER_JAR, else the project's .tools/memory/mongotest-memory.jar.
-//   external  the server named by MONGO_TEST_URI ("mongodb://..."); nothing is started.
+//   external  the server named by MONGO_TEST_URI ("mongodb://..."); nothing is started. Other
+//             test processes may use it at the same time, and it keeps data between runs.
 //
 // MONGO_TEST_START_TIMEOUT (seconds, default 60) bounds the wait for a started server to
 // answer "ping". Only the docker backend runs the image; the others record it.
@@ -45,6 +46,7 @@
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/berrors/result.h"
+#include "api/pkg/testing/mongotest/identity.h"
 
 namespace tagstore::mongotest {
 
@@ -83,7 +85,8 @@ class Container {
 
   // Where the server listens. Protocol "" gives "127.0.0.1:PORT" (no scheme), "mongodb" gives
   // "mongodb://127.0.0.1:PORT". On the external backend "" gives MONGO_TEST_URI without its
-  // "mongodb://" scheme, so "mongodb://" + endpoint is that URI again.
+  // "mongodb://" scheme and without a "/" that ends it ("mongodb://h:27017/" gives
+  // "h:27017"), so "mongodb://" + endpoint names that server again.
   [[nodiscard]] berrors::Result<std::string> Endpoint(const bctx::Context& ctx,
                                                       std::string_view protocol) const;
 
@@ -102,6 +105,16 @@ class Container {
   berrors::Error Resume();
   berrors::Error Kill();
   berrors::Error Restart(const bctx::Context& ctx);
+
+  // What the server is, as it says itself (see identity.h): asked on the first call, then
+  // kept for the life of the handle.
+  [[nodiscard]] berrors::Result<ServerIdentity> Identity(const bctx::Context& ctx) const;
+
+  // A database name for this handle's tests: `base` itself on a server the handle started,
+  // which no one else uses; on a server the user runs (external), which other test processes
+  // may use at the same time, `base` with a suffix that is new for each handle ("_" and 24
+  // hex digits). Empty for an empty handle.
+  [[nodiscard]] std::string DatabaseName(std::string_view base) const;
 
   // The backend that serves; kExternal for an empty handle.
   [[nodiscard]] Backend backend() const;

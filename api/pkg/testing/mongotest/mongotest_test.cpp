@@ -128,6 +128,29 @@ TEST(Settings, StartTimeout) {
   }
 }
 
+// The external server's endpoint is the URI without its scheme, so that "mongodb://" + endpoint
+// names the same server; a "/" that ends the host list goes, so that a path can follow.
+TEST(Settings, ExternalEndpoint) {
+  const struct {
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      {"mongodb://127.0.0.1:27017", "127.0.0.1:27017"},
+      {"mongodb://127.0.0.1:27017/", "127.0.0.1:27017"},
+      {"mongodb://u:p@a:1,b:2/", "u:p@a:1,b:2"},
+      {"mongodb://127.0.0.1:27017/?authSource=admin", "127.0.0.1:27017/?authSource=admin"},
+      {"mongodb://127.0.0.1:27017/auth", "127.0.0.1:27017/auth"},
+  };
+  for (const auto& c : cases) {
+    auto [endpoint, err] = internal::ExternalEndpoint(c.uri);
+    EXPECT_OK(err) << c.uri;
+    EXPECT_EQ(endpoint, c.want) << c.uri;
+  }
+  for (const char* bad : {"", "http://127.0.0.1:27017", "mongodb://", "mongodb:///"}) {
+    EXPECT_ERROR_IS(internal::ExternalEndpoint(bad).err, berrors::ErrInvalidArg) << bad;
+  }
+}
+
 TEST(Settings, BackendNames) {
   EXPECT_EQ(BackendName(Backend::kDocker), "docker");
   EXPECT_EQ(BackendName(Backend::kMongod), "mongod");
@@ -469,10 +492,17 @@ mongo::Client Connect(const std::string& endpoint) {
   return client;
 }
 
+// "mongodb://" + endpoint with one more option, after the endpoint's own path and options.
+std::string WithOption(const std::string& endpoint, const std::string& option) {
+  if (endpoint.find('?') != std::string::npos) return "mongodb://" + endpoint + "&" + option;
+  if (endpoint.find('/') != std::string::npos) return "mongodb://" + endpoint + "?" + option;
+  return "mongodb://" + endpoint + "/?" + option;
+}
+
 // Whether a server answers ping within a couple of seconds.
 bool Answers(const std::string& endpoint) {
   auto [client, err] = mongo::Client::Connect(
-      bctx::Background(), "mongodb://" + endpoint + "/?serverSelectionTimeoutMS=2000");
+      bctx::Background(), WithOption(endpoint, "serverSelectionTimeoutMS=2000"));
   if (err) return false;
   const bool ok = !client.Ping(bctx::Background());
   [[maybe_unused]] auto derr = client.Disconnect(bctx::Background());
@@ -501,11 +531,13 @@ TEST(Server, StartsServesAndTerminates) {
   EXPECT_ERROR_IS(server.Endpoint(ctx, "http").err, berrors::ErrInvalidArg);
 
   mongo::Client client = Connect(endpoint);
-  const mongo::Collection coll = client.Database("test_tags_db").Collection("smoke");
+  const mongo::Database db = client.Database(server.DatabaseName("test_tags_db"));
+  const mongo::Collection coll = db.Collection("smoke");
   ASSERT_OK(coll.InsertOne(ctx, Doc({{"_id", 1}, {"name", "first"}})));
   bson::Document got;
   ASSERT_OK(coll.FindOne(ctx, Doc({{"_id", 1}}), got));
   EXPECT_EQ(got, Doc({{"_id", 1}, {"name", "first"}}));
+  EXPECT_OK(db.Drop(ctx));  // a server the user runs keeps its data
   EXPECT_OK(client.Disconnect(ctx));
 
   EXPECT_OK(server.Terminate(ctx));
@@ -551,9 +583,94 @@ TEST(Server, ExternalBackendUsesTheUsersServerAndLeavesIt) {
     EXPECT_EQ(external.backend(), Backend::kExternal);
     EXPECT_EQ(external.Endpoint(ctx, "").value, endpoint);
     EXPECT_EQ(external.Endpoint(ctx, "mongodb").value, "mongodb://" + endpoint);
+    // Other test processes share the server: each handle's databases are its own.
+    auto [again, aerr] = mongotest::Run(ctx, "mongo:latest");
+    ASSERT_OK(aerr);
+    const std::string name = external.DatabaseName("test_tags_db");
+    EXPECT_THAT(name, MatchesRegex("test_tags_db_[0-9a-f]{24}"));
+    EXPECT_EQ(external.DatabaseName("test_tags_db"), name);
+    EXPECT_NE(again.DatabaseName("test_tags_db"), name);
     EXPECT_OK(external.Terminate(ctx));
   }
   EXPECT_TRUE(Answers(endpoint));
+  if (users.backend() != Backend::kExternal) {
+    EXPECT_EQ(users.DatabaseName("test_tags_db"), "test_tags_db");
+  }
+}
+
+// The server says what it is, whichever backend started it; the answer is kept, so that it
+// is asked once per server.
+TEST(Server, SaysWhatItIs) {
+  const bctx::Context ctx = bctx::Background();
+  auto [server, err] = mongotest::Run(ctx, "mongo:latest");
+  ASSERT_OK(err);
+  auto [identity, ierr] = server.Identity(ctx);
+  ASSERT_OK(ierr);
+  std::cout << "[ info ] " << BackendName(server.backend()) << " backend: " << identity.Name()
+            << (identity.keeps_nul_in_strings ? "" : ", refuses NUL in strings") << "\n";
+  EXPECT_FALSE(identity.version.empty());
+  switch (server.backend()) {
+    case Backend::kFerretDB:
+      EXPECT_EQ(identity.product, Product::kFerretDB);
+      EXPECT_TRUE(identity.keeps_nul_in_strings) << "FerretDB on SQLite keeps NUL";
+      break;
+    case Backend::kMemory:
+      EXPECT_EQ(identity.product, Product::kMemory);
+      EXPECT_TRUE(identity.keeps_nul_in_strings);
+      break;
+    case Backend::kMongod:
+    case Backend::kDocker:
+      EXPECT_EQ(identity.product, Product::kMongoDB);
+      EXPECT_TRUE(identity.keeps_nul_in_strings);
+      break;
+    case Backend::kExternal:
+      break;  // whatever the user runs
+  }
+  // Kept: a terminated server is not asked again.
+  ASSERT_OK(server.Terminate(ctx));
+  auto [kept, kerr] = server.Identity(ctx);
+  EXPECT_OK(kerr);
+  EXPECT_EQ(kept.Name(), identity.Name());
+}
+
+// How each server answers buildInfo (and serverStatus, asked only when buildInfo does not
+// tell), and the differences each one shows.
+TEST(Identity, FromWhatTheServerSays) {
+  using D = Difference;
+  const struct {
+    const char* name;
+    const char* build_info;
+    const char* server_status;
+    Product product;
+    const char* says;
+  } cases[] = {
+      {"FerretDB",
+       R"({"version": "7.0.42", "gitVersion": "unknown", "ferretdbVersion": "v1.24.2"})", "{}",
+       Product::kFerretDB, "FerretDB v1.24.2"},
+      {"MongoDB", R"({"version": "7.0.4", "gitVersion": "38f3e37", "modules": []})", "{}",
+       Product::kMongoDB, "MongoDB 7.0.4"},
+      {"in-memory server", R"({"version": "4.0.0", "versionArray": [4, 0, 0]})",
+       R"({"process": "java", "version": "4.0.0"})", Product::kMemory,
+       "the in-memory server (as MongoDB 4.0.0)"},
+      {"unknown", R"({"version": "5.0.0"})", R"({"process": "other"})", Product::kUnknown,
+       "an unknown server (as MongoDB 5.0.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServerIdentity identity =
+        IdentityFromReplies(testutil::Doc(c.build_info), testutil::Doc(c.server_status));
+    EXPECT_EQ(identity.product, c.product);
+    EXPECT_EQ(identity.Name(), c.says);
+    const bool ferretdb = c.product == Product::kFerretDB;
+    for (const D d : {D::kNoDuplicateKeyOnUpdate, D::kNoTTLIndex, D::kNoIndexTypes,
+                      D::kLosesConcurrentUpdates}) {
+      EXPECT_EQ(identity.Has(d), ferretdb) << Describe(d);
+    }
+    EXPECT_FALSE(identity.Has(D::kNoNulInStrings));
+    ServerIdentity refusing = identity;
+    refusing.keeps_nul_in_strings = false;
+    EXPECT_TRUE(refusing.Has(D::kNoNulInStrings));
+  }
 }
 
 // ---- FerretDB specifics ----

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,13 @@ berrors::Error ServerEnvironment::Start() {
       mongo::Client::Connect(ctx, "mongodb://" + endpoint, CheckedClientOptions(recorder_));
   if (connect_err) return connect_err;
   if (berrors::Error err = client.Ping(ctx)) return err;
+  auto [identity, identity_err] = server.Identity(ctx);
+  if (identity_err) return identity_err;
+  std::printf("server: %s%s, %s backend\n", identity.Name().c_str(),
+              identity.keeps_nul_in_strings ? "" : " (refuses NUL in strings)",
+              std::string(mongotest::BackendName(server.backend())).c_str());
+  std::fflush(stdout);
+  identity_ = std::move(identity);
   server_ = std::move(server);
   client_ = std::move(client);
   endpoint_ = std::move(endpoint);
@@ -66,6 +74,12 @@ ServerEnvironment& Server() {
   static ServerEnvironment* const environment = static_cast<ServerEnvironment*>(
       ::testing::AddGlobalTestEnvironment(new ServerEnvironment));  // NOLINT(*-owning-memory)
   return *environment;
+}
+
+std::string SkipReason(mongotest::Difference difference) {
+  if (Server().error() || !Server().identity().Has(difference)) return {};
+  return "skipped on " + Server().identity().Name() + ": " +
+         std::string(mongotest::Describe(difference));
 }
 
 void ServerTest::SetUp() {

@@ -22,6 +22,7 @@
 
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/mongo/client.h"
+#include "api/pkg/testing/mongotest/identity.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "api/pkg/testing/plancheck/plancheck.h"
 #include "api/pkg/testing/testutil/plancheck.h"
@@ -45,6 +46,10 @@ class ServerEnvironment final : public ::testing::Environment {
 
   [[nodiscard]] mongotest::Backend backend() const { return server_.backend(); }
 
+  // What the server is, as it said when the environment started it (see
+  // mongotest/identity.h); tests skip by its differences, through SKIP_ON_DIFFERENCE.
+  [[nodiscard]] const mongotest::ServerIdentity& identity() const { return identity_; }
+
   // "host:port"; "mongodb://" + endpoint() connects another client to the same server, with
   // CheckedClientOptions(recorder()) so that its commands are judged too.
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
@@ -59,6 +64,7 @@ class ServerEnvironment final : public ::testing::Environment {
   std::shared_ptr<plancheck::Recorder> recorder_;
   mongo::Client client_;
   std::string endpoint_;
+  mongotest::ServerIdentity identity_;
   berrors::Error error_ = berrors::Error::New("the test server has not been started");
 };
 
@@ -84,6 +90,21 @@ class ServerTest : public ::testing::Test {
   mongo::Database db_;
 };
 
+// Why a test that cannot hold under `difference` (see mongotest::Difference) is skipped on the
+// executable's server: the server's name and the difference; empty when the server does not
+// show it (or did not start, which fails the test on its own).
+[[nodiscard]] std::string SkipReason(mongotest::Difference difference);
+
 }  // namespace tagstore::testutil
+
+// Skips the rest of the test, from its body or its fixture's SetUp, when the executable's
+// server shows `difference`, with a message that names both:
+//
+//   SKIP_ON_DIFFERENCE(mongotest::Difference::kNoTTLIndex);
+#define SKIP_ON_DIFFERENCE(difference)                                               \
+  if (const std::string skip_reason_ = ::tagstore::testutil::SkipReason(difference); \
+      skip_reason_.empty()) {                                                        \
+  } else                                                                             \
+    GTEST_SKIP() << skip_reason_
 
 #endif  // API_PKG_TESTING_TESTUTIL_SERVER_H_

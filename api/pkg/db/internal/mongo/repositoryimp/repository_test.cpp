@@ -33,7 +33,7 @@
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/limits.h"
 #include "api/pkg/mongo/testing/faults.h"
-#include "api/pkg/testing/mongotest/mongotest.h"
+#include "api/pkg/testing/mongotest/identity.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
@@ -105,8 +105,6 @@ class RepositoryTest : public testutil::ServerTest {
     coll_ = db_.Collection(name);
     repo_ = NewMongoRepository(db_, name);
   }
-
-  static bool OnFerretDB() { return testutil::Server().backend() == mongotest::Backend::kFerretDB; }
 
   std::int64_t Count() const {
     auto [n, err] = coll_.CountDocuments(ctx_, bson::Document());
@@ -662,6 +660,7 @@ TEST_F(RefusedInputTest, OversizedWritesLeaveTheStoredDocument) {
 
 // A string value is stored with its length, so NUL is an ordinary byte in it.
 TEST_F(RefusedInputTest, StringValuesKeepNul) {
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kNoNulInStrings);
   const std::string nul("a\0b", 3);
   model::Tag tag = NewTag(nul);
   ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
@@ -1146,18 +1145,14 @@ TEST_F(RepositoryTest, CreateIndexUniqueness) {
 }
 
 TEST_F(RepositoryTest, CreateIndexTTL) {
-  if (OnFerretDB()) {
-    GTEST_SKIP() << "FerretDB does not implement the index option expireAfterSeconds";
-  }
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kNoTTLIndex);
   ASSERT_OK(repo_.CreateIndex(ctx_, IndexDef({IndexKey("updatedAt")}, false, 3600)));
   bson_iter_t ttl = Find(IndexNamed(coll_, "updatedAt_1"), "expireAfterSeconds");
   EXPECT_EQ(bson_iter_as_int64(&ttl), 3600);
 }
 
 TEST_F(RepositoryTest, CreateIndexTypeReplacesTheDirection) {
-  if (OnFerretDB()) {
-    GTEST_SKIP() << "FerretDB accepts only 1 and -1 as index key values, no index types";
-  }
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kNoIndexTypes);
   ASSERT_OK(repo_.CreateIndex(ctx_, IndexDef({IndexKey("organizationRef", -1, "hashed")})));
   EXPECT_EQ(ListedKey(IndexNamed(coll_, "organizationRef_hashed")),
             (std::vector<std::pair<std::string, std::string>>{{"organizationRef", "hashed"}}));

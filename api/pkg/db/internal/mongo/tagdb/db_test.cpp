@@ -111,10 +111,12 @@ class mockPolicyDB final : public policy::DB {
 
 // ---- Fixture -------------------------------------------------------------------------------
 
-// Starts a disposable server, connects, and creates a tag store over "test_tags_db". A failed
+// Starts a disposable server, connects, and creates a tag store over "test_tags_db" (on a
+// server the user runs, which other test processes share, a name of this test's own). A failed
 // step is a fatal failure of the calling test (check HasFatalFailure); whatever was started
 // before it is released on the way out. On success `tagsDB` holds the store (which is built
-// once, not assigned) and `cleanup` disconnects the client and then terminates the server.
+// once, not assigned) and `cleanup` drops the database, disconnects the client and then
+// terminates the server.
 void setupTestDB(std::optional<TagsDB>& tagsDB, std::function<void()>& cleanup) {
   const bctx::Context ctx = bctx::Background();
 
@@ -131,11 +133,7 @@ void setupTestDB(std::optional<TagsDB>& tagsDB, std::function<void()>& cleanup) 
                              testutil::CheckedClientOptions(testutil::PlanCheck().NewRecorder()));
   ASSERT_OK(connected.err);
   mongo::Client client = std::move(connected.value);
-  const mongo::Database db = client.Database("test_tags_db");
-  if (mongodbContainer->backend() == mongotest::Backend::kExternal) {
-    // A server the user runs keeps its data between runs: start from an empty database.
-    ASSERT_OK(db.Drop(ctx));
-  }
+  const mongo::Database db = client.Database(mongodbContainer->DatabaseName("test_tags_db"));
   const blog::Logger logger = blog::Nop();
   std::printf("    server: %s backend, image %s, at %s\n",
               std::string(mongotest::BackendName(mongodbContainer->backend())).c_str(),
@@ -146,11 +144,16 @@ void setupTestDB(std::optional<TagsDB>& tagsDB, std::function<void()>& cleanup) 
   auto enforcer = std::make_shared<mockEnforcer>();
   const mockPolicyDB policyDB;
   auto [store, create_err] = Create(ctx, logger, enforcer, policyDB, db);
-  if (create_err) (void)client.Disconnect(bctx::Background());
+  if (create_err) {
+    (void)db.Drop(ctx);
+    (void)client.Disconnect(bctx::Background());
+  }
   ASSERT_OK(create_err);
 
   tagsDB.emplace(std::move(store));
-  cleanup = [client, mongodbContainer, ctx]() mutable {
+  cleanup = [client, db, mongodbContainer, ctx]() mutable {
+    // A server the user runs keeps its data: leave nothing on it.
+    (void)db.Drop(ctx);
     (void)client.Disconnect(bctx::Background());
     (void)mongodbContainer->Terminate(ctx);
   };

@@ -26,6 +26,7 @@
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/testing/mongotest/identity.h"
 #include "api/pkg/testing/testutil/testutil.h"
 
 namespace tagstore::tagdb {
@@ -233,11 +234,7 @@ TEST_F(SoakTest, NoAcknowledgedWriteIsLost) {
 
 // Every thread pushes values of its own onto one shared tag; all of them must be there.
 TEST_F(SoakTest, ConcurrentPushesOntoOneTagAreAllKept) {
-  if (testutil::Server().backend() == mongotest::Backend::kFerretDB) {
-    GTEST_SKIP() << "FerretDB 1.24 on SQLite loses acknowledged concurrent updates of one "
-                    "document (a plain client shows the same), so this part runs on servers "
-                    "that keep them";
-  }
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kLosesConcurrentUpdates);
   model::Tag shared;
   shared.Name = "shared";
   ASSERT_OK(tags_->Create(ctx_, account_, bson::ObjectID::New(), shared));

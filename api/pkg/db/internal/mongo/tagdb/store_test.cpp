@@ -1343,6 +1343,23 @@ TEST_F(CreateTest, FailedIndexRequestGivesNoStore) {
   EXPECT_THAT(IndexKeys("tags"), Not(Contains(Key("organizationRef_1"))));
 }
 
+// The policy store is asked with the caller's own context, so that the caller's deadline and
+// cancellation bound that call too.
+TEST_F(CreateTest, PolicyStoreGetsTheCallersContext) {
+  const authtest::FakePolicyDB policies;
+  auto [ctx, cancel] =
+      bctx::WithCancel(bctx::WithTimeout(bctx::Background(), std::chrono::minutes(5)));
+  auto [store, err] =
+      Create(ctx, blog::Nop(), std::make_shared<authtest::ScriptedEnforcer>(), policies, db_);
+  ASSERT_OK(err);
+  const std::vector<bctx::Context> asked = policies.AskedContexts();
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].Deadline(), ctx.Deadline());
+  EXPECT_OK(asked[0].Err());
+  cancel();
+  EXPECT_EQ(asked[0].Err(), bctx::Canceled);
+}
+
 // The caller's deadline bounds the whole creation, index requests included: a server that
 // cannot be reached ends it with the deadline's error, not with the client's own bound.
 TEST_F(CreateTest, DeadlineBoundsTheIndexRequests) {

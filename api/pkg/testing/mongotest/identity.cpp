@@ -1,0 +1,148 @@
+#include "api/pkg/testing/mongotest/identity.h"
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/pkg/mongo/bson/objectid.h"
+#include "api/pkg/mongo/bson/value.h"
+#include "api/pkg/mongo/client.h"
+#include "api/pkg/mongo/errors.h"
+#include "api/pkg/mongo/testing/commands.h"
+
+namespace tagstore::mongotest {
+namespace {
+
+// The string at `key` of `doc`, if there is one.
+std::optional<std::string> StringAt(bson::DocumentView doc, const char* key) {
+  bson_iter_t it;
+  if (doc.get() == nullptr || !bson_iter_init_find(&it, doc.get(), key) ||
+      !BSON_ITER_HOLDS_UTF8(&it)) {
+    return std::nullopt;
+  }
+  std::uint32_t length = 0;
+  const char* s = bson_iter_utf8(&it, &length);
+  return std::string(s, length);
+}
+
+// Whether the failure of a call says nothing about the server's answer: it was not reached,
+// or the call's context ended first.
+bool NotAnswered(const berrors::Error& err) {
+  return berrors::Is(err, mongo::ErrUnavailable) ||
+         berrors::Is(err, mongo::ErrClientDisconnected) ||
+         berrors::Is(err, bctx::DeadlineExceeded) || berrors::Is(err, bctx::Canceled);
+}
+
+// Writes a string with a NUL in it to a scratch database and reads it back; the database is
+// dropped afterwards. A server that refuses the write, or changes the string, does not keep it.
+berrors::Result<bool> KeepsNulInStrings(const bctx::Context& ctx, const mongo::Client& client) {
+  const std::string nul("a\0b", 3);
+  const mongo::Database db = client.Database("mongotest_probe_" + bson::ObjectID::New().Hex());
+  const mongo::Collection coll = db.Collection("strings");
+  const bson::Document filter = bson::MakeDocument({{"_id", 1}});
+  bool kept = false;
+  berrors::Error err = coll.InsertOne(ctx, bson::MakeDocument({{"_id", 1}, {"s", nul}}));
+  if (!err) {
+    bson::Document read;
+    err = coll.FindOne(ctx, filter, read);
+    kept = !err && StringAt(read, "s") == nul;
+  }
+  [[maybe_unused]] const berrors::Error drop_err = db.Drop(ctx);
+  if (err && NotAnswered(err)) return {false, err};
+  return {kept, {}};
+}
+
+}  // namespace
+
+std::string_view Describe(Difference difference) {
+  switch (difference) {
+    case Difference::kNoDuplicateKeyOnUpdate:
+      return "an update that breaks a unique index fails with an internal storage error, not "
+             "with a duplicate key error (11000)";
+    case Difference::kNoTTLIndex:
+      return "the index option expireAfterSeconds (TTL) is not implemented";
+    case Difference::kNoIndexTypes:
+      return "index key values are only 1 and -1, no index types such as \"hashed\"";
+    case Difference::kLosesConcurrentUpdates:
+      return "acknowledged concurrent updates of one document may be lost (a plain client "
+             "shows the same)";
+    case Difference::kNoNulInStrings:
+      return "a string value that holds a NUL character is refused or changed";
+  }
+  return "an unknown difference";
+}
+
+bool ServerIdentity::Has(Difference difference) const {
+  switch (difference) {
+    case Difference::kNoDuplicateKeyOnUpdate:
+    case Difference::kNoTTLIndex:
+    case Difference::kNoIndexTypes:
+    case Difference::kLosesConcurrentUpdates:
+      return product == Product::kFerretDB;
+    case Difference::kNoNulInStrings:
+      return !keeps_nul_in_strings;
+  }
+  return false;
+}
+
+std::string ServerIdentity::Name() const {
+  switch (product) {
+    case Product::kMongoDB:
+      return "MongoDB " + version;
+    case Product::kFerretDB:
+      return "FerretDB " + version;
+    case Product::kMemory:
+      return "the in-memory server (as MongoDB " + version + ")";
+    case Product::kUnknown:
+      break;
+  }
+  return "an unknown server (as MongoDB " + version + ")";
+}
+
+ServerIdentity IdentityFromReplies(bson::DocumentView build_info,
+                                   bson::DocumentView server_status) {
+  ServerIdentity identity;
+  identity.version = StringAt(build_info, "version").value_or("?");
+  if (auto ferretdb = StringAt(build_info, "ferretdbVersion")) {
+    identity.product = Product::kFerretDB;
+    identity.version = std::move(*ferretdb);
+  } else if (StringAt(build_info, "gitVersion")) {
+    identity.product = Product::kMongoDB;
+  } else if (StringAt(server_status, "process") == "java") {
+    identity.product = Product::kMemory;
+  }
+  return identity;
+}
+
+berrors::Result<ServerIdentity> Identify(const bctx::Context& ctx, std::string_view uri) {
+  auto connected = mongo::Client::Connect(ctx, uri);
+  if (connected.err) return {{}, connected.err};
+  mongo::Client& client = connected.value;
+  const auto ask = [&](const char* command) {
+    return mongotesting::Commands::Run(ctx, client, "admin", bson::MakeDocument({{command, 1}}));
+  };
+  berrors::Result<ServerIdentity> result;
+  auto [build_info, build_err] = ask("buildInfo");
+  if (build_err) {
+    result.err = berrors::Error::Wrap(build_err, "mongotest: buildInfo");
+  } else {
+    bson::Document server_status;
+    if (!StringAt(build_info, "ferretdbVersion") && !StringAt(build_info, "gitVersion")) {
+      // Only the process name tells the in-memory server; a server that refuses the command
+      // is not it.
+      auto [status, status_err] = ask("serverStatus");
+      if (!status_err) server_status = std::move(status);
+    }
+    result.value = IdentityFromReplies(build_info, server_status);
+    auto [kept, probe_err] = KeepsNulInStrings(ctx, client);
+    result.value.keeps_nul_in_strings = kept;
+    if (probe_err) result.err = berrors::Error::Wrap(probe_err, "mongotest: probing strings");
+  }
+  [[maybe_unused]] const berrors::Error disconnect_err = client.Disconnect(bctx::Background());
+  return result;
+}
+
+}  // namespace tagstore::mongotest
