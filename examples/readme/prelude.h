@@ -103,6 +103,10 @@ inline const std::shared_ptr<MembershipEnforcer> enforcer = std::make_shared<Mem
 inline const BuiltInPolicies policies(tagsPolicyID);
 inline const tagstore::mongo::Client client;
 inline const tagstore::mongo::Database db;
+// What the getting-started snippet made: the store, a tag of acme's, the last call's error.
+inline const tagstore::TagsDB tags;
+inline tagstore::Tag urgent;
+inline tagstore::berrors::Error err;
 
 }  // namespace readme
 

@@ -1264,11 +1264,8 @@ TEST_F(TagStoreTest, ConditionalWritesApplyOnlyToTheVersionRead) {
 // afterwards. Rounds follow each other closely, so that many writes fall within the
 // millisecond of the write before them.
 TEST_F(TagStoreTest, TwoWritersFromTheSameReadNeverLoseAnAcknowledgedChange) {
-  if (testutil::Server().backend() == mongotest::Backend::kFerretDB) {
-    GTEST_SKIP() << "FerretDB 1.24 on SQLite matches an update's filter apart from its write "
-                    "(it reads, then writes by _id), so two updates filtered on the same state "
-                    "can both apply; MongoDB applies the filter and the write as one step";
-  }
+  // The server must apply an update's filter and its write as one step, as MongoDB does.
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kLosesConcurrentUpdates);
   constexpr int kRounds = 200;
   model::Tag tag = New(org_, "name 0");
   std::string wantName = "name 0";
