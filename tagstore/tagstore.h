@@ -5,6 +5,7 @@
 // It brings in everything needed to embed the store, all under namespace `tagstore`:
 //
 //   tagdb::TagsDB, tagdb::Create    the tag store and the call that builds it
+//   tagdb::TagSearch, TagOrder      what TagsDB::Search selects, and in what order
 //   mongo::Client, ClientOptions    the connection pool over the MongoDB C driver
 //   mongo::CommandObserver, Stats   tracing of the commands sent, and traffic counters
 //   mongo::SetDriverLogger          where the driver's own log lines go
@@ -20,7 +21,8 @@
 //
 // and, one level up, the names a service uses most: tagstore::TagsDB, tagstore::Tag,
 // tagstore::ObjectID, tagstore::TagPage, tagstore::PageOptions, tagstore::ReadableTotal,
-// tagstore::Version, tagstore::ErrorCode and tagstore::Classify.
+// tagstore::Version, tagstore::ErrorCode, tagstore::Classify, tagstore::TagSearch and
+// tagstore::TagOrder.
 //
 // Link the CMake target tagstore::tagstore (find_package(tagstore)), or use the pkg-config
 // package "tagstore". The event messages are a separate component (tagstore::gmessaging,
@@ -55,6 +57,8 @@ namespace tagstore {
 using bson::ObjectID;
 using model::Tag;
 using storable::Version;
+using tagdb::TagOrder;
+using tagdb::TagSearch;
 using tagdb::TagsDB;
 
 // What kind of failure an error is: ErrorCode::kNotFound, kConflict, ... (see errcode.h), and
@@ -64,7 +68,7 @@ using errcode::Classify;
 using errcode::GrpcCode;
 using errcode::HttpStatus;
 
-// One page of TagsDB::ListPage, and the bounds of the work behind it.
+// One page of TagsDB::ListPage or TagsDB::Search, and the bounds of the work behind it.
 using TagPage = butil::db::auth::Page<model::Tag>;
 using butil::db::auth::PageOptions;
 using butil::db::auth::ReadableTotal;
