@@ -510,9 +510,13 @@ template <class T>
       entry.position = page[it->second];
     }
   }
+  const auto rankOf = [&](const internal::ReadEntry<T>& entry) {
+    const auto it = rank.find(entry.position.ID);
+    return it == rank.end() ? page.size() : it->second;
+  };
   std::stable_sort(read.entries.begin(), read.entries.end(),
                    [&](const internal::ReadEntry<T>& a, const internal::ReadEntry<T>& b) {
-                     return rank[a.position.ID] < rank[b.position.ID];
+                     return rankOf(a) < rankOf(b);
                    });
   berrors::Error err = internal::FillPage(std::move(read), page_size, has_more, binding, result);
   // A short page may have passed denied objects after its last one: continue after them.

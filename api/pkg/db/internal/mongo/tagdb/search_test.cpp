@@ -208,7 +208,7 @@ class World {
       return;
     }
     const model::Tag& target = Pick(stored);
-    const auto patch = [&](builderimp::patchBuilder p) {
+    const auto patch = [&](const builderimp::patchBuilder& p) {
       EXPECT_OK(tags.Unprotected().Patch(bctx::Background(), target.ID, p));
     };
     switch (kind) {
@@ -443,6 +443,7 @@ TEST_F(SearchTest, BulkOperationsUnderAPlanAgreeWithPerObjectDecisions) {
   const std::vector<bson::ObjectID> policies = {bson::ObjectID::New(), bson::ObjectID::New(),
                                                 bson::ObjectID::New()};
   std::vector<model::Tag> all;
+  all.reserve(24);
   for (int i = 0; i < 24; ++i) {
     all.push_back(Insert(org, policies[i % 3], i % 2 == 0 ? "even" : "odd"));
   }
