@@ -256,7 +256,12 @@ class ProtectedDBImp {
       auto [plan, plan_err] = planPinned(ctx, ActionUpdate, accountRef, query);
       if (plan_err) return {0, plan_err};
       if (plan && plan->Kind == PlanKind::kDenyAll) return {0, {}};
-      if (plan) return patchPlanned(ctx, accountRef, query, patch, *plan);
+      if (plan) {
+        // The plan's condition narrows the query as the checked identifiers would.
+        const auto allowed = PlannedQuery(repository::Query(), plan->OrganizationRef, *plan);
+        query.And({allowed});
+        return patchNarrowed(ctx, accountRef, query, patch);
+      }
     }
     auto [records, err] = listAllowed(ctx, ActionUpdate, accountRef, query);
     if (err) return {0, err};
@@ -268,15 +273,7 @@ class ProtectedDBImp {
     }
     const auto checked = checkedAlternatives(records);
     query.And({checked});
-    auto [modified, patch_err] = DBImp->Repository->PatchMany(ctx, query, patch);
-    if (patch_err) {
-      log.Error("Failed to patch many objects",
-                {blog::Err(patch_err), blogfields::ObjRef("account_ref", accountRef)});
-      return {0, patch_err};
-    }
-    log.Debug("Successfully patched many objects", {blogfields::ObjRef("account_ref", accountRef),
-                                                    blog::Int("modified_count", modified)});
-    return {modified, {}};
+    return patchNarrowed(ctx, accountRef, query, patch);
   }
 
   // Checks "delete" and deletes the object, only while it still carries the checked
@@ -459,16 +456,12 @@ class ProtectedDBImp {
     return {std::move(plan), {}};
   }
 
-  // PatchMany under a plan: one update of `query` AND the plan's condition, which the caller's
-  // query keeps, as it keeps the checked identifiers otherwise.
-  [[nodiscard]] berrors::Result<std::int64_t> patchPlanned(const bctx::Context& ctx,
-                                                           const bson::ObjectID& accountRef,
-                                                           builder::Query& query,
-                                                           const builder::Patch& patch,
-                                                           const DecisionPlan& plan) const {
+  // The write of PatchMany, once `query` is narrowed to what the account may update.
+  [[nodiscard]] berrors::Result<std::int64_t> patchNarrowed(const bctx::Context& ctx,
+                                                            const bson::ObjectID& accountRef,
+                                                            const builder::Query& query,
+                                                            const builder::Patch& patch) const {
     const blog::Logger& log = DBImp->Logger;
-    const auto allowed = PlannedQuery(repository::Query(), plan.OrganizationRef, plan);
-    query.And({allowed});
     auto [modified, patch_err] = DBImp->Repository->PatchMany(ctx, query, patch);
     if (patch_err) {
       log.Error("Failed to patch many objects",
