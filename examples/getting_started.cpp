@@ -396,6 +396,18 @@ int main(int argc, char** argv) {
   auto [bad, berr] = tags.ListPage(ctx, alice, acme, /*pageSize=*/0, std::nullopt, "");
   steps.Is(berr, ts::berrors::ErrInvalidArg, "ListPage: a page size of 0 is refused");
 
+  // Search: what a person types ("TOPIC"), in the order a person reads (Z to A here).
+  ts::TagSearch search;
+  search.NamePrefix = "TOPIC";
+  search.IsArchived = false;
+  search.Order = ts::TagOrder::kByNameDescending;
+  auto [found, ferr] = tags.Search(ctx, alice, acme, search, /*pageSize=*/10, "", withTotal);
+  const std::vector<std::string> want{"topic-6", "topic-5", "topic-4", "topic-3", "topic-2"};
+  std::vector<std::string> foundNames;
+  for (const ts::Tag& tag : found.Items) foundNames.push_back(tag.Name);
+  steps.Check(!ferr && foundNames == want && found.Total && found.Total->Count == 5,
+              "Search: 'TOPIC' finds the 5 topics not archived, Z to A", ferr);
+
   // Refusals: bob is not a member of acme. A missing object is refused the same way.
   err = tags.Get(ctx, bob, urgent.ID, read);
   steps.Is(err, ts::berrors::ErrAccessDenied, "bob may not read acme's 'urgent'");
