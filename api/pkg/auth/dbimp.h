@@ -441,6 +441,8 @@ class ProtectedDBImp {
   [[nodiscard]] berrors::Result<std::optional<DecisionPlan>> planPinned(
       const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
       const builder::Query& query) const {
+    // A query the repository refuses is refused on the per-object path, unplanned.
+    if (query.Err()) return {std::nullopt, {}};
     const std::optional<bson::ObjectID> org = PinnedOrganization(query.BuildQuery());
     if (!org) return {std::nullopt, {}};
     auto [plan, err] = CheckedPlan(

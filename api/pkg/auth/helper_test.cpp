@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "api/pkg/auth/plan.h"
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/observer.h"
 #include "api/pkg/mongo/errors.h"
@@ -175,6 +176,34 @@ TEST_F(FreeEnforceObjectTest, ListingFailureIsReturned) {
   EXPECT_FALSE(berrors::Is(err, berrors::ErrAccessDenied));
   EXPECT_TRUE(enforcer_->Calls().empty());
   EXPECT_EQ(obs_->FilterMessage("Error occured while checking access rights").size(), 1u);
+}
+
+// A bulk operation takes a plan only when its filter names one organization for sure: an
+// equality at the top level or inside "$and"s, never under "$or", a range or "$in", and never
+// two different ones.
+TEST(PinnedOrganizationTest, OnlyAnEqualityPinsAnOrganization) {
+  const bson::ObjectID a = bson::ObjectID::New();
+  const bson::ObjectID b = bson::ObjectID::New();
+  const std::string A = R"({"$oid":")" + a.Hex() + R"("})";
+  const std::string B = R"({"$oid":")" + b.Hex() + R"("})";
+  const struct {
+    std::string filter;
+    std::optional<bson::ObjectID> want;
+  } cases[] = {
+      {R"({"organizationRef":)" + A + "}", a},
+      {R"({"organizationRef":{"$eq":)" + A + R"(},"name":"x"})", a},
+      {R"({"$and":[{"$and":[{"organizationRef":)" + A + R"(}]}]})", a},
+      {R"({"organizationRef":)" + A + R"(,"$and":[{"organizationRef":)" + A + "}]}", a},
+      {R"({"organizationRef":)" + A + R"(,"$and":[{"organizationRef":)" + B + "}]}", std::nullopt},
+      {R"({"$or":[{"organizationRef":)" + A + "}]}", std::nullopt},
+      {R"({"organizationRef":{"$in":[)" + A + "]}}", std::nullopt},
+      {R"({"organizationRef":{"$gte":)" + A + "}}", std::nullopt},
+      {R"({"organizationRef":"not an identifier"})", std::nullopt},
+      {R"({"name":"x"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PinnedOrganization(testutil::Doc(c.filter)), c.want) << c.filter;
+  }
 }
 
 }  // namespace
