@@ -28,8 +28,10 @@ namespace tagstore::builder {
 //
 //   query.Filter(field, value).Sort(other, true).Limit(10);
 //
-// Filter elements are appended in call order and never merged: filtering one path twice
-// gives two elements with the same key.
+// Filter elements are kept in call order. A built filter never names a key twice: a key met
+// again (a path filtered twice, a second "$or") and every "$and" become items of one "$and",
+// written where the first of them stands, which means the same and is taken alike by every
+// server.
 //
 // An argument that BSON cannot hold is not recorded: see Err.
 class Query {

@@ -486,6 +486,18 @@ TEST_F(SearchTest, BulkOperationsUnderAPlanAgreeWithPerObjectDecisions) {
     EXPECT_THAT(patched, UnorderedElementsAreArray(want));
   }
 
+  // A query that holds an "$and" of its own (the archived selection) is narrowed all the same,
+  // and sent with one "$and", which every server takes.
+  for (const Planning planning : {Planning::kExact, Planning::kOff}) {
+    enforcer_->SetPlanning(planning);
+    auto unarchived = evens();
+    unarchived.Archived(false);
+    auto [modified, err] = tags_->PatchMany(
+        ctx_, account_, unarchived, repository::Patch().Set(repository::Field("color"), "again"));
+    ASSERT_OK(err);
+    EXPECT_EQ(modified, static_cast<std::int64_t>(want.size()));
+  }
+
   // A plan that allows nothing lists and writes nothing.
   enforcer_->SetPlanning(Planning::kExact);
   const bson::ObjectID stranger = bson::ObjectID::New();

@@ -2,6 +2,8 @@
 
 #include <bson/bson.h>
 
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -130,20 +132,63 @@ bson::Document QueryImp::BuildPipeline() const {
   return bson::MakeArray(stages);
 }
 
+void QueryImp::AppendCondition(bson_t* doc, const Condition& c) {
+  // Every key and value was checked when it was recorded.
+  if (!c.op.has_value()) {
+    bson::CheckWritten(c.value.AppendChecked(doc, c.key), "query filter");
+    return;
+  }
+  bson_t operand;
+  bson::CheckWritten(bson_append_document_begin(doc, c.key.data(), KeyLength(c.key), &operand),
+                     "query filter");
+  bson::CheckWritten(c.value.AppendChecked(&operand, *c.op), "query filter");
+  bson_append_document_end(doc, &operand);
+}
+
 bson::Document QueryImp::BuildQuery() const {
+  // A key met again, and every "$and", becomes an item of one "$and", written where the first
+  // of them stands: the filter means the same (an AND of everything), and names no key twice,
+  // which servers take differently (one drops the connection).
+  std::vector<bool> folded(filter_.size(), false);
+  std::optional<std::size_t> and_at;
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < filter_.size(); ++i) {
+    const Condition& c = filter_[i];
+    const bool and_list = c.key == builder::kAnd && !c.op.has_value() && c.value.IsArray();
+    if (and_list || !seen.insert(c.key).second) {
+      folded[i] = true;
+      if (!and_at) and_at = i;
+    }
+  }
   bson::Document doc;
-  for (const Condition& c : filter_) {
-    // Every key and value was checked when it was recorded.
-    if (!c.op.has_value()) {
-      bson::CheckWritten(c.value.AppendChecked(doc.get(), c.key), "query filter");
+  for (std::size_t i = 0; i < filter_.size(); ++i) {
+    if (!folded[i]) {
+      AppendCondition(doc.get(), filter_[i]);
       continue;
     }
-    bson_t operand;
+    if (i != and_at) continue;
+    bson_t items;
     bson::CheckWritten(
-        bson_append_document_begin(doc.get(), c.key.data(), KeyLength(c.key), &operand),
+        bson_append_array_begin(doc.get(), builder::kAnd, KeyLength(builder::kAnd), &items),
         "query filter");
-    bson::CheckWritten(c.value.AppendChecked(&operand, *c.op), "query filter");
-    bson_append_document_end(doc.get(), &operand);
+    std::size_t n = 0;
+    for (std::size_t j = i; j < filter_.size(); ++j) {
+      if (!folded[j]) continue;
+      const Condition& c = filter_[j];
+      if (c.key == builder::kAnd && !c.op.has_value() && c.value.IsArray()) {
+        for (const bson::Value& item : *c.value.AsArray()) {
+          bson::CheckWritten(item.AppendChecked(&items, bson::ArrayKey(n++).view()),
+                             "query filter");
+        }
+        continue;
+      }
+      bson::Document single;
+      AppendCondition(single.get(), c);
+      bson::CheckWritten(
+          bson::Value(std::move(single)).AppendChecked(&items, bson::ArrayKey(n++).view()),
+          "query filter");
+    }
+    bson_append_array_end(doc.get(), &items);
   }
   return doc;
 }

@@ -2,6 +2,8 @@
 #ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_QUERY_H_
 #define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_BUILDERIMP_QUERY_H_
 
+#include <bson/bson.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +58,8 @@ class QueryImp final : public builder::Query {
   };
 
   QueryImp& Append(std::string key, std::optional<std::string> op, bson::Value value);
+  // Writes one filter element into `doc`.
+  static void AppendCondition(bson_t* doc, const Condition& c);
   // Keeps `err` unless an earlier error is kept already.
   QueryImp& Refuse(berrors::Error err);
   // Appends `op` = [the filter document of each query], taking over their first error.

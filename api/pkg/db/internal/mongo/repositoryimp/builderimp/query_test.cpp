@@ -46,10 +46,28 @@ TEST(QueryImpTest, FilterElements) {
       {"Filter is $eq", [&](QueryImp& q) { q.Filter(name, "x"); }, R"({"name": {"$eq": "x"}})"},
       {"Comparison uses the operator verbatim and keeps the value's type",
        [&](QueryImp& q) { q.Comparison(n, "$gte", std::int64_t{5}).Comparison(n, "$lt", 2.5); },
-       R"({"n": {"$gte": {"$numberLong": "5"}}, "n": {"$lt": 2.5}})"},
-      {"the same path twice gives two elements in call order",
+       R"({"n": {"$gte": {"$numberLong": "5"}}, "$and": [{"n": {"$lt": 2.5}}]})"},
+      {"the same path twice: the second goes into the $and",
        [&](QueryImp& q) { q.Filter(name, "a").FilterByField(name, "b"); },
-       R"({"name": {"$eq": "a"}, "name": "b"})"},
+       R"({"name": {"$eq": "a"}, "$and": [{"name": "b"}]})"},
+      {"$ands, repeated keys and a second $or make one $and where the first stands",
+       [&](QueryImp& q) {
+         QueryImp a = NewQueryImp();
+         a.FilterByField(name, "a");
+         QueryImp b = NewQueryImp();
+         b.FilterByField(name, "b");
+         q.FilterByField(id, kA)
+             .Or({a, b})
+             .Archived(false)
+             .FilterByField(id, kB)
+             .And({a})
+             .Or({b})
+             .FilterByField(n, 1);
+       },
+       R"({"_id": )" + Oid(kA) +
+           R"(, "$or": [{"name": "a"}, {"name": "b"}], "$and": [{"isArchived": {"$eq": false}},
+           {"_id": )" +
+           Oid(kB) + R"(}, {"name": "a"}, {"$or": [{"name": "b"}]}], "n": 1})"},
       {"RegEx keeps pattern and options", [&](QueryImp& q) { q.RegEx(name, "^ab.*c$", "im"); },
        R"({"name": {"$regularExpression": {"pattern": "^ab.*c$", "options": "im"}}})"},
       {"In flattens a list and a further value",
