@@ -124,12 +124,20 @@ bool Matches(std::string_view name) {
   return true;
 }
 
-// The bulk patch's selection: the organization's tags of `ids`, as a caller that holds a
-// selection of tags names them.
-builderimp::QueryImp SelectionOf(const bson::ObjectID& org,
-                                 const std::vector<bson::ObjectID>& ids) {
+// The bulk patch's selections of the organization's matches. By identifier: the tags of `ids`,
+// as a caller that holds a selection of tags names them. By prefix: the range of the folded
+// name that a search by the prefix reads, {"nameFold": {"$gte": "urg", "$lt": "urh"}}, under
+// one key (the store adds an "$and" of its own to the query, and a filter names no key twice).
+builderimp::QueryImp ByID(const bson::ObjectID& org, const std::vector<bson::ObjectID>& ids) {
   auto query = repository::OrgFilter(org);
   query.In(repository::IDField(), std::vector<bson::Value>(ids.begin(), ids.end()));
+  return query;
+}
+
+builderimp::QueryImp ByPrefix(const bson::ObjectID& org) {
+  auto query = repository::OrgFilter(org);
+  query.FilterByField(repository::Field(model::kNameFoldKey),
+                      bson::MakeDocument({{"$gte", "urg"}, {"$lt", "urh"}}));
   return query;
 }
 
@@ -501,12 +509,12 @@ std::string AllFirst(const ScaleEnv& env, Path /*path*/, std::int64_t n) {
 }
 
 // Sets the colour of the bulk organization's matches (1 % of its tags) in one PatchMany over a
-// query that pins the organization and names them; a new colour on every call, so that every call
-// modifies every match.
-std::string PatchMatches(const ScaleEnv& env, Path path, std::int64_t /*n*/) {
+// query that pins the organization and selects them by identifier or by prefix; a new colour on
+// every call, so that every call modifies every match.
+std::string PatchMatches(const ScaleEnv& env, Path path, bool by_id) {
   static std::int64_t calls = 0;
   const ScaleEnv::Org& org = env.Bulk();
-  auto query = SelectionOf(org.org, org.match_ids);
+  auto query = by_id ? ByID(org.org, org.match_ids) : ByPrefix(org.org);
   const std::string color = "#" + std::to_string(100000 + (++calls % 900000));
   auto [modified, err] =
       org.Store(path).PatchMany(bctx::Background(), env.Account(), query,
@@ -554,7 +562,12 @@ const Op kOps[] = {
     {"Search/byName/middle", SearchOp<0, true>, true},
     {"Search/byUpdate/first", SearchOp<1, false>, true},
     {"Search/byUpdate/middle", SearchOp<1, true>, true},
-    {"PatchMany/matches", PatchMatches, true, Scope::kBulk},
+    {"PatchMany/byID",
+     [](const ScaleEnv& env, Path path, std::int64_t) { return PatchMatches(env, path, true); },
+     true, Scope::kBulk},
+    {"PatchMany/byPrefix",
+     [](const ScaleEnv& env, Path path, std::int64_t) { return PatchMatches(env, path, false); },
+     true, Scope::kBulk},
 };
 
 // Walks the sparse organization with ListPage from its start to its end; adds its calls to
@@ -758,7 +771,9 @@ class ScaleReporter : public benchmark::ConsoleReporter {
           << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
       for (const Key& key : walks) out << line(key, true);
     }
-    if (const std::vector<Key>& inserts = tables[Table::kInserts]; !inserts.empty()) {
+    if (std::vector<Key>& inserts = tables[Table::kInserts]; !inserts.empty()) {
+      std::sort(inserts.begin(), inserts.end(),
+                [](const Key& a, const Key& b) { return a.second < b.second; });
       out << "\n| insert | indexes requested | indexes listed | wall | wall / fewest indexes "
              "| client CPU | round trips | bytes received | Enforce |\n"
           << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -1010,7 +1025,8 @@ int Run(int argc, char** argv) {
         state.range(0) == Requested(Indexes::kProtected) ? Indexes::kProtected : Indexes::kSearch;
     MeasureCreate(state, env, set);
   });
-  create->UseRealTime()->Unit(benchmark::kMicrosecond);
+  // Warmed up first, so that the first store measured does not pay for a cold server alone.
+  create->UseRealTime()->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.1);
   for (const Indexes set : kIndexSets) create->Arg(Requested(set));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
