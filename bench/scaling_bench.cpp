@@ -7,9 +7,10 @@
 // match; each with its wall time, the client's CPU time, the round trips and bytes received
 // per call (counted by the client layer, mongo::Client::Stats) and the enforcer's calls per
 // call. Then a bulk patch of the 1 % of an organization (10,000 tags) that the prefix
-// matches; a sparse reader: an organization where 1 % of the tags are readable, walked with
-// ListPage to its end, per path; and one Create of a tag in a store with the protected
-// store's indexes only and in one with the search indexes too.
+// matches, selected by identifier and by the prefix; a sparse reader: an organization where
+// 1 % of the tags are readable, walked with ListPage to its end, per path; and one Create of
+// a tag in a store with the protected store's indexes only and in one with the search
+// indexes too.
 //
 // Flags besides Google Benchmark's: --sizes=N,N,... replaces the default sizes;
 // --sparse=N sets the size of the sparse organization (10,000 by default, 0 leaves it out);
@@ -105,7 +106,7 @@ const std::array<tagdb::TagSearch, 2> kSearches = {
 
 // The name of an organization's i-th tag: "k" and its position, but for one in kMatchEvery,
 // whose name starts with "urg" in one of four cases in turn. The position keeps names
-// distinct, and in name order as in identifier order.
+// distinct, and the matches' folded names in identifier order.
 std::string SeedName(std::int64_t i) {
   static constexpr std::array<const char*, 4> kCases = {"Urg", "URG", "urg", "uRg"};
   char position[24];
