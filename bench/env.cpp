@@ -14,12 +14,13 @@ namespace tagstore::bench {
 namespace {
 
 constexpr const char* kInsertDB = "bench_tags_insert";
+constexpr const char* kCreateDB = "bench_tags_create";
 constexpr const char* kCollection = "tags";
 
 std::string ListingDB(std::int64_t n) { return "bench_tags_" + std::to_string(n); }
 
 std::vector<std::string> DatabaseNames() {
-  std::vector<std::string> names{kInsertDB};
+  std::vector<std::string> names{kInsertDB, kCreateDB};
   for (const std::int64_t n : kListSizes) names.push_back(ListingDB(n));
   return names;
 }
@@ -124,6 +125,14 @@ berrors::Error Env::start() {
   }
   insert_repo_ = repositoryimp::NewMongoRepository(conn_.client.Database(kInsertDB), kCollection);
   raw_insert_ = conn_.raw.Collection(kInsertDB, kCollection);
+  // The tag store's Create goes to a database of its own, whose collection has the store's
+  // indexes; the raw side of that pair inserts into the same collection.
+  auto [create_tags, create_err] =
+      tagdb::Create(ctx, blog::Nop(), std::make_shared<AllowAllEnforcer>(), StubPolicyDB(),
+                    conn_.client.Database(kCreateDB));
+  if (create_err) return create_err;
+  create_tags_.emplace(std::move(create_tags));
+  raw_create_ = conn_.raw.Collection(kCreateDB, kCollection);
   // The server creates a database and a collection on their first insert, which is far slower
   // than any later one: create them now, so that neither side of the insert pair pays for it.
   model::Tag first = SampleTag(bson::ObjectID::New(), 0);
@@ -174,7 +183,8 @@ berrors::Error Env::ClearInserts() const {
   bson_t filter = BSON_INITIALIZER;
   bson_error_t error;
   const bool ok =
-      mongoc_collection_delete_many(raw_insert_.get(), &filter, nullptr, nullptr, &error);
+      mongoc_collection_delete_many(raw_insert_.get(), &filter, nullptr, nullptr, &error) &&
+      mongoc_collection_delete_many(raw_create_.get(), &filter, nullptr, nullptr, &error);
   bson_destroy(&filter);
   return ok ? berrors::Error() : DriverError("clearing inserted tags", error);
 }
@@ -182,6 +192,8 @@ berrors::Error Env::ClearInserts() const {
 berrors::Error Env::Terminate() {
   listings_.clear();
   raw_insert_.reset();
+  raw_create_.reset();
+  create_tags_.reset();
   insert_repo_ = repositoryimp::MongoRepository();
   return conn_.Terminate(DatabaseNames());
 }

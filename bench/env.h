@@ -86,7 +86,8 @@ template <class E>
 // Each listing size has a database of its own, "bench_tags_<N>", whose collection "tags" holds
 // exactly the N tags of one organization: a server that scans the collection for a filter on
 // "organizationRef" (FerretDB does) then reads N documents, not every seeded one. Inserts go
-// to "bench_tags_insert". Not copyable; the destructor terminates what Start started.
+// to "bench_tags_insert", tags created through the tag store to "bench_tags_create". Not
+// copyable; the destructor terminates what Start started.
 class Env {
  public:
   Env() = default;
@@ -125,13 +126,18 @@ class Env {
   [[nodiscard]] const repositoryimp::MongoRepository& InsertRepo() const { return insert_repo_; }
   [[nodiscard]] mongoc_collection_t* RawInsert() const { return raw_insert_.get(); }
 
+  // The tag store over "bench_tags_create" (an allow-all enforcer), whose collection has the
+  // store's indexes, and the baseline's handle of the same collection.
+  [[nodiscard]] const tagdb::TagsDB& CreateTags() const { return *create_tags_; }
+  [[nodiscard]] mongoc_collection_t* RawCreate() const { return raw_create_.get(); }
+
   // A stored tag (of the smallest listing), the target of the single reads.
   [[nodiscard]] const bson::ObjectID& StoredID() const noexcept { return stored_id_; }
 
   // The account the protected listing runs for.
   [[nodiscard]] const bson::ObjectID& Account() const noexcept { return account_; }
 
-  // Empties the insert collection, so that each insert run starts from the same state.
+  // Empties both insert collections, so that each insert run starts from the same state.
   [[nodiscard]] berrors::Error ClearInserts() const;
 
  private:
@@ -144,6 +150,8 @@ class Env {
   Connections conn_;
   repositoryimp::MongoRepository insert_repo_;
   raw::CollectionPtr raw_insert_;
+  std::optional<tagdb::TagsDB> create_tags_;
+  raw::CollectionPtr raw_create_;
   std::map<std::int64_t, Listing> listings_;
   bson::ObjectID stored_id_;
   bson::ObjectID account_ = bson::ObjectID::New();

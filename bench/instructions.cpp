@@ -53,16 +53,29 @@ int Run(int iterations) {
   }
   model::Tag tag = bench::SampleTag(bson::ObjectID::New(), 1);
   bench::raw::Tag raw_tag = bench::ToRaw(tag);
+  model::Tag created = tag;
+  bench::raw::Tag raw_created = raw_tag;
+  model::Tag stored = tag;  // as read back: identifier and timestamps set
+  stored.SetID(bson::ObjectID::New());
+  stored.Update();
+  const bench::raw::Tag raw_stored = bench::ToRaw(stored);
   const bson::ObjectID org = bson::ObjectID::New();
   const bson_oid_t raw_org = bench::raw::ToOid(org);
   const std::vector<Pair> pairs = {
       {"Get", [&] { return bench::ops::GetOurs(env); }, [&] { return bench::ops::GetRaw(env); }},
       {"Insert", [&] { return bench::ops::InsertOurs(env, tag); },
        [&] { return bench::ops::InsertRaw(env, raw_tag); }},
+      {"Create", [&] { return bench::ops::CreateOurs(env, created); },
+       [&] { return bench::ops::CreateRaw(env, raw_created); }},
       {"List/100", [&] { return bench::ops::ListOurs(env, 100); },
        [&] { return bench::ops::ListRaw(env, 100); }},
       {"TagsList/100", [&] { return bench::ops::TagsListOurs(env, 100); },
        [&] { return bench::ops::TagsListRaw(env, 100); }},
+      {"Encode", [&] { return bench::ops::EncodeOurs(stored); },
+       [&] {
+         bench::ops::EncodeRaw(raw_stored);
+         return std::string();
+       }},
       {"Query",
        [&] {
          bench::ops::QueryOurs(org);

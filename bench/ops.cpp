@@ -52,6 +52,18 @@ bool RawListByOrg(mongoc_collection_t* coll, const bson_oid_t& org, std::vector<
   return ok;
 }
 
+// Inserts `tag` under a new identity and the current time into `coll`, by hand.
+std::string InsertRawInto(mongoc_collection_t* coll, raw::Tag& tag) {
+  bson_oid_init(&tag.id, nullptr);
+  tag.created_at = tag.updated_at = raw::NowMillis();
+  bson_t* doc = bson_new();
+  raw::AppendTag(tag, doc);
+  bson_error_t error;
+  const bool ok = mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &error);
+  bson_destroy(doc);
+  return ok ? std::string() : std::string(error.message);
+}
+
 }  // namespace
 
 std::string InsertOurs(const Env& env, model::Tag& tag) {
@@ -60,16 +72,16 @@ std::string InsertOurs(const Env& env, model::Tag& tag) {
   return err ? err.Text() : std::string();
 }
 
-std::string InsertRaw(const Env& env, raw::Tag& tag) {
-  bson_oid_init(&tag.id, nullptr);
-  tag.created_at = tag.updated_at = raw::NowMillis();
-  bson_t* doc = bson_new();
-  raw::AppendTag(tag, doc);
-  bson_error_t error;
-  const bool ok = mongoc_collection_insert_one(env.RawInsert(), doc, nullptr, nullptr, &error);
-  bson_destroy(doc);
-  return ok ? std::string() : std::string(error.message);
+std::string InsertRaw(const Env& env, raw::Tag& tag) { return InsertRawInto(env.RawInsert(), tag); }
+
+std::string CreateOurs(const Env& env, model::Tag& tag) {
+  tag.ID = bson::NilObjectID;  // a new identity per insert
+  berrors::Error err =
+      env.CreateTags().Create(bctx::Background(), env.Account(), tag.OrganizationRef, tag);
+  return err ? err.Text() : std::string();
 }
+
+std::string CreateRaw(const Env& env, raw::Tag& tag) { return InsertRawInto(env.RawCreate(), tag); }
 
 std::string GetOurs(const Env& env) {
   model::Tag tag;
@@ -205,6 +217,20 @@ std::string TagsListRaw(const Env& env, std::int64_t n) {
   });
   if (!ok) return error;
   return static_cast<std::int64_t>(tags.size()) == n ? std::string() : WrongCount(tags.size());
+}
+
+std::string EncodeOurs(const model::Tag& tag) {
+  bson::Document doc;
+  if (berrors::Error err = tag.MarshalBSON(doc)) return err.Text();
+  benchmark::DoNotOptimize(doc.get());
+  return {};
+}
+
+void EncodeRaw(const raw::Tag& tag) {
+  bson_t* doc = bson_new();
+  raw::AppendTag(tag, doc);
+  benchmark::DoNotOptimize(doc);
+  bson_destroy(doc);
 }
 
 void QueryOurs(const bson::ObjectID& org) {

@@ -18,6 +18,11 @@ namespace tagstore::bench::ops {
 [[nodiscard]] std::string InsertOurs(const Env& env, model::Tag& tag);
 [[nodiscard]] std::string InsertRaw(const Env& env, raw::Tag& tag);
 
+// Creates `tag` under a new identity through the tag store (the access check, the stamps and
+// the insert), and inserts it by hand into the same collection.
+[[nodiscard]] std::string CreateOurs(const Env& env, model::Tag& tag);
+[[nodiscard]] std::string CreateRaw(const Env& env, raw::Tag& tag);
+
 // Reads the stored tag by identifier and decodes it.
 [[nodiscard]] std::string GetOurs(const Env& env);
 [[nodiscard]] std::string GetRaw(const Env& env);
@@ -33,8 +38,11 @@ namespace tagstore::bench::ops {
 [[nodiscard]] std::string TagsListRaw(const Env& env, std::int64_t n);
 [[nodiscard]] std::string TagsAllOurs(const Env& env, std::int64_t n);
 
-// Pure CPU work: an organization filter, and an update document of two "$set"s and the
-// modification time.
+// Pure CPU work: a tag's document (the record codec's, folded name included, against the
+// same fields appended by hand), an organization filter, and an update document of two "$set"s and
+// the modification time.
+[[nodiscard]] std::string EncodeOurs(const model::Tag& tag);
+void EncodeRaw(const raw::Tag& tag);
 void QueryOurs(const bson::ObjectID& org);
 void QueryRaw(const bson_oid_t& org);
 void PatchOurs();

@@ -1,14 +1,20 @@
-// The scaling benchmark: how the tag store's listings cost as one organization grows, decided
-// object by object and through a decision plan. For each size N (1,000, 10,000 and 50,000
-// readable tags by default) and each enforcer path it measures a page of 10 tags through List
-// at offset 0 and at N/2, ListPage's first page and a page from the middle, and All at offset
-// 0 (no enforcer), each with its wall time, the client's CPU time, the round trips and bytes
-// received per call (counted by the client layer, mongo::Client::Stats) and the enforcer's
-// calls per call. Then a sparse reader: an organization where 1 % of the tags are readable,
-// walked with ListPage to its end, per path.
+// The scaling benchmark: how the tag store's listings, searches and bulk patches cost as one
+// organization grows, decided object by object and through a decision plan. For each size N
+// (1,000, 10,000 and 50,000 readable tags by default) and each enforcer path it measures a
+// page of 10 tags through List at offset 0 and at N/2, ListPage's first page and a page from
+// the middle, All at offset 0 (no enforcer), and a page of 50 of two searches by a name prefix
+// that 1 % of the tags match (in name order and newest first), first and from the middle
+// match; each with its wall time, the client's CPU time, the round trips and bytes received
+// per call (counted by the client layer, mongo::Client::Stats) and the enforcer's calls per
+// call. Then a bulk patch of the 1 % of an organization (10,000 tags) that the prefix
+// matches, selected by identifier and by the prefix; a sparse reader: an organization where
+// 1 % of the tags are readable, walked with ListPage to its end, per path; and one Create of
+// a tag in a store with the protected store's indexes only and in one with the search
+// indexes too.
 //
 // Flags besides Google Benchmark's: --sizes=N,N,... replaces the default sizes;
-// --sparse=N sets the size of the sparse organization (10,000 by default, 0 leaves it out).
+// --sparse=N sets the size of the sparse organization (10,000 by default, 0 leaves it out);
+// --bulk=N the size of the bulk patch's organization (10,000 by default, 0 leaves it out).
 // Exit status: 0 when every benchmark ran; 1 when the server could not be set up, seeding or
 // a benchmark failed, or an argument was not understood.
 #include <benchmark/benchmark.h>
@@ -16,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +37,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/pkg/auth/archivable.h"
+#include "api/pkg/auth/dbimp.h"
 #include "api/pkg/auth/testing/doubles.h"
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/butil/db/auth/page.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/client.h"
 #include "api/pkg/testing/mongotest/mongotest.h"
 #include "bench/env.h"
@@ -46,11 +56,20 @@ namespace tagstore::bench {
 namespace {
 
 constexpr std::int64_t kPageSize = 10;
-// The smallest organization measured: a page at N/2 must still have one after it.
-constexpr long long kMinSize = 2 * kPageSize;
+// A search's page: what a search box shows at once.
+constexpr std::int64_t kSearchPageSize = 50;
+// One tag in kMatchEvery, at positions kMatchAt, kMatchAt + kMatchEvery, ..., is named with the
+// searched prefix (in one of several cases); the others are not.
+constexpr std::int64_t kMatchEvery = 100;
+constexpr std::int64_t kMatchAt = 37;
+// The smallest organization measured: a page at N/2 must still have one after it, and a
+// search a match in the middle (two matches at least).
+constexpr long long kMinSize = 2 * kMatchEvery;
 // The sparse organization: one tag in kSparseEvery is readable, so it needs at least that many.
 constexpr std::int64_t kSparseEvery = 100;
 constexpr std::int64_t kDefaultSparse = 10000;
+// The bulk patch's organization: at least one match.
+constexpr std::int64_t kDefaultBulk = 10000;
 // The permission references of the sparse organization's unreadable tags, in turn.
 constexpr std::size_t kSparseOtherRefs = 9;
 // Documents per insert while seeding: large batches, a bounded amount of memory.
@@ -78,10 +97,70 @@ const char* PathName(Path path) {
   return "?";
 }
 
+// The searches measured: a prefix typed in capitals, in name order, and in lower case, newest
+// first. Both match the same tags, whatever the case of their names.
+const std::array<tagdb::TagSearch, 2> kSearches = {
+    tagdb::TagSearch{.NamePrefix = "URG", .Order = tagdb::TagOrder::kByNameAscending},
+    tagdb::TagSearch{.NamePrefix = "urg", .Order = tagdb::TagOrder::kByUpdateNewest},
+};
+
+// The name of an organization's i-th tag: "k" and its position, but for one in kMatchEvery,
+// whose name starts with "urg" in one of four cases in turn. The position keeps names
+// distinct, and the matches' folded names in identifier order.
+std::string SeedName(std::int64_t i) {
+  static constexpr std::array<const char*, 4> kCases = {"Urg", "URG", "urg", "uRg"};
+  char position[24];
+  std::snprintf(position, sizeof position, "%07lld", static_cast<long long>(i));
+  if (i % kMatchEvery != kMatchAt) return std::string("k") + position;
+  return kCases[static_cast<std::size_t>(i / kMatchEvery) % kCases.size()] + std::string(position);
+}
+
+// Whether `name` starts with the searched prefix, in any case.
+bool Matches(std::string_view name) {
+  constexpr std::string_view kPrefix = "urg";
+  if (name.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// The bulk patch's selections of the organization's matches. By identifier: the tags of `ids`,
+// as a caller that holds a selection of tags names them. By prefix: the range of the folded
+// name that a search by the prefix reads, {"nameFold": {"$gte": "urg", "$lt": "urh"}}, under
+// one key (the store adds an "$and" of its own to the query, and a filter names no key twice).
+builderimp::QueryImp ByID(const bson::ObjectID& org, const std::vector<bson::ObjectID>& ids) {
+  auto query = repository::OrgFilter(org);
+  query.In(repository::IDField(), std::vector<bson::Value>(ids.begin(), ids.end()));
+  return query;
+}
+
+builderimp::QueryImp ByPrefix(const bson::ObjectID& org) {
+  auto query = repository::OrgFilter(org);
+  query.FilterByField(repository::Field(model::kNameFoldKey),
+                      bson::MakeDocument({{"$gte", "urg"}, {"$lt", "urh"}}));
+  return query;
+}
+
+// The stores that an insert is measured in: one with the indexes of the protected store
+// alone, as the tag store had before searches, and the tag store as it is.
+enum class Indexes { kProtected, kSearch };
+constexpr std::array<Indexes, 2> kIndexSets = {Indexes::kProtected, Indexes::kSearch};
+
+// The indexes a store of `set` requests.
+std::int64_t Requested(Indexes set) {
+  const auto protected_count = static_cast<std::int64_t>(auth::ProtectedIndexes().size());
+  return set == Indexes::kProtected
+             ? protected_count
+             : protected_count + static_cast<std::int64_t>(tagdb::SearchIndexes().size());
+}
+
 // One server; per size a database "bench_scale_<N>" whose "tags" hold exactly the N tags of
 // one organization, all readable (a server that scans for the organization filter then reads
-// N documents, not every seeded one); and a database "bench_scale_sparse_<N>" for the sparse
-// organization, in which every kSparseEvery-th tag, evenly spread, is readable.
+// N documents, not every seeded one); a database "bench_scale_sparse_<N>" for the sparse
+// organization, in which every kSparseEvery-th tag, evenly spread, is readable; one,
+// "bench_scale_bulk_<N>", for the bulk patch, which changes its tags; and one per index set,
+// "bench_scale_insert_<indexes>", for the inserts.
 class ScaleEnv {
  public:
   struct Org {
@@ -92,16 +171,27 @@ class ScaleEnv {
     std::array<std::optional<tagdb::TagsDB>, kPaths.size()> tags;
     // A cursor to the page that starts with the tag at position N/2, as a walk hands it out.
     std::string middle_cursor;
-    // How many tags the account may read.
+    // Per search of kSearches, the cursor a walk hands out before its middle match.
+    std::array<std::string, kSearches.size()> search_middle;
+    // How many tags the account may read, and how many the searches match.
     std::int64_t readable = 0;
+    std::int64_t matches = 0;
+    std::vector<bson::ObjectID> match_ids;  // in identifier order
 
     [[nodiscard]] const tagdb::TagsDB& Store(Path path) const {
       return *tags[static_cast<std::size_t>(path)];
     }
   };
 
-  ScaleEnv(std::vector<std::int64_t> sizes, std::int64_t sparse)
-      : sizes_(std::move(sizes)), sparse_(sparse) {
+  // A store to insert into, and what its collection holds.
+  struct Inserts {
+    std::optional<tagdb::TagsDB> tags;
+    raw::CollectionPtr raw;
+    std::int64_t listed_indexes = 0;  // as the server lists them, "_id" included
+  };
+
+  ScaleEnv(std::vector<std::int64_t> sizes, std::int64_t sparse, std::int64_t bulk)
+      : sizes_(std::move(sizes)), sparse_(sparse), bulk_(bulk) {
     for (const Path path : kPaths) {
       auto enforcer = std::make_shared<authtest::PolicyEnforcer>();
       if (path == Path::kPerObject) {
@@ -127,10 +217,17 @@ class ScaleEnv {
   berrors::Error Terminate() {
     orgs_.clear();
     sparse_org_.reset();
+    bulk_org_.reset();
+    for (Inserts& inserts : inserts_) {
+      inserts.raw.reset();
+      inserts.tags.reset();
+    }
     std::vector<std::string> databases;
-    databases.reserve(sizes_.size() + 1);
+    databases.reserve(sizes_.size() + 2 + kIndexSets.size());
     for (const std::int64_t n : sizes_) databases.push_back(DBName(n));
     if (sparse_ > 0) databases.push_back(SparseDBName(sparse_));
+    if (bulk_ > 0) databases.push_back(BulkDBName(bulk_));
+    for (const Indexes set : kIndexSets) databases.push_back(InsertDBName(set));
     return conn_.Terminate(databases);
   }
 
@@ -138,37 +235,77 @@ class ScaleEnv {
   [[nodiscard]] const Connections& Conn() const { return conn_; }
   [[nodiscard]] const std::vector<std::int64_t>& Sizes() const { return sizes_; }
   [[nodiscard]] std::int64_t SparseSize() const { return sparse_; }
+  [[nodiscard]] std::int64_t BulkSize() const { return bulk_; }
   [[nodiscard]] const Org& Of(std::int64_t n) const { return orgs_.at(n); }
   [[nodiscard]] const Org& Sparse() const { return *sparse_org_; }
+  [[nodiscard]] const Org& Bulk() const { return *bulk_org_; }
+  [[nodiscard]] const Inserts& InsertsOf(Indexes set) const {
+    return inserts_[static_cast<std::size_t>(set)];
+  }
+  [[nodiscard]] const bson::ObjectID& InsertOrg() const { return insert_org_; }
   [[nodiscard]] mongo::ClientStats Stats() const { return conn_.client.Stats(); }
   [[nodiscard]] const bson::ObjectID& Account() const { return account_; }
   [[nodiscard]] const authtest::PolicyEnforcer& Enforcer(Path path) const {
     return *enforcers_[static_cast<std::size_t>(path)];
   }
+  // The enforcer of the inserts: it allows the account to create tags in InsertOrg.
+  [[nodiscard]] const authtest::PolicyEnforcer& InsertEnforcer() const { return *insert_enforcer_; }
+
+  // Empties the insert collection of `set`, so that each insert run starts from the same state.
+  [[nodiscard]] berrors::Error ClearInserts(Indexes set) const {
+    bson_t filter = BSON_INITIALIZER;
+    bson_error_t error;
+    const bool ok =
+        mongoc_collection_delete_many(InsertsOf(set).raw.get(), &filter, nullptr, nullptr, &error);
+    bson_destroy(&filter);
+    return ok ? berrors::Error()
+              : berrors::Error::New(std::string("clearing inserts: ") + error.message);
+  }
 
  private:
+  enum class Kind { kDense, kSparse };
+
   static std::string DBName(std::int64_t n) { return "bench_scale_" + std::to_string(n); }
   static std::string SparseDBName(std::int64_t n) {
     return "bench_scale_sparse_" + std::to_string(n);
+  }
+  static std::string BulkDBName(std::int64_t n) { return "bench_scale_bulk_" + std::to_string(n); }
+  static std::string InsertDBName(Indexes set) {
+    return "bench_scale_insert_" + std::to_string(Requested(set));
   }
 
   berrors::Error start() {
     if (berrors::Error err = conn_.Start()) return err;
     for (const std::int64_t n : sizes_) {
-      if (berrors::Error err = setUp(DBName(n), n, false, orgs_[n])) return err;
+      Org& org = orgs_[n];
+      if (berrors::Error err = setUp(DBName(n), n, Kind::kDense, org)) return err;
+      for (std::size_t i = 0; i < kSearches.size(); ++i) {
+        if (berrors::Error err = searchMiddle(org, kSearches[i], org.search_middle[i])) {
+          return err;
+        }
+      }
     }
     if (sparse_ > 0) {
       sparse_org_ = std::make_unique<Org>();
-      if (berrors::Error err = setUp(SparseDBName(sparse_), sparse_, true, *sparse_org_)) {
+      if (berrors::Error err = setUp(SparseDBName(sparse_), sparse_, Kind::kSparse, *sparse_org_)) {
         return err;
       }
+    }
+    if (bulk_ > 0) {
+      bulk_org_ = std::make_unique<Org>();
+      if (berrors::Error err = setUp(BulkDBName(bulk_), bulk_, Kind::kDense, *bulk_org_)) {
+        return err;
+      }
+    }
+    for (const Indexes set : kIndexSets) {
+      if (berrors::Error err = setUpInserts(set)) return err;
     }
     return {};
   }
 
   // Creates the stores of one organization over `db_name`, grants the account its readable
-  // tags on every path, and seeds its `n` tags.
-  berrors::Error setUp(const std::string& db_name, std::int64_t n, bool sparse, Org& org) {
+  // tags on every path (to read and to update), and seeds its `n` tags.
+  berrors::Error setUp(const std::string& db_name, std::int64_t n, Kind kind, Org& org) {
     const bctx::Context ctx = bctx::Background();
     const mongo::Database db = conn_.client.Database(db_name);
     if (conn_.External()) {
@@ -176,7 +313,7 @@ class ScaleEnv {
     }
     org.org = bson::ObjectID::New();
     org.permissionRef = bson::ObjectID::New();
-    // The stores first, so that their index on "organizationRef" is kept up while seeding.
+    // The stores first, so that their indexes are kept up while seeding.
     for (const Path path : kPaths) {
       const auto& enforcer = enforcers_[static_cast<std::size_t>(path)];
       auto [tags, create_err] =
@@ -185,19 +322,21 @@ class ScaleEnv {
       org.tags[static_cast<std::size_t>(path)].emplace(std::move(tags));
       // The same grant on every path; plan-all is granted the whole organization, which
       // allows the same tags where all of them are readable.
-      if (path == Path::kPlanAll && !sparse) {
-        enforcer->GrantOrganization(account_, org.org, auth::ActionRead);
-      } else {
-        enforcer->Grant(account_, org.org, org.permissionRef, auth::ActionRead);
+      for (const model::Action& action : {auth::ActionRead, auth::ActionUpdate}) {
+        if (path == Path::kPlanAll && kind == Kind::kDense) {
+          enforcer->GrantOrganization(account_, org.org, action);
+        } else {
+          enforcer->Grant(account_, org.org, org.permissionRef, action);
+        }
       }
     }
-    return seed(db_name, n, sparse, org);
+    return seed(db_name, n, kind == Kind::kSparse, org);
   }
 
   // Stores the N tags in large batches through the driver. The documents are the record
-  // codec's own encoding, stamped as the repository stamps an insert. In a sparse
-  // organization only every kSparseEvery-th tag carries the store's permission reference; the
-  // others carry one of kSparseOtherRefs others in turn.
+  // codec's own encoding, stamped as the repository stamps an insert, named by SeedName. In a
+  // sparse organization only every kSparseEvery-th tag carries the store's permission
+  // reference; the others carry one of kSparseOtherRefs others in turn.
   berrors::Error seed(const std::string& db_name, std::int64_t n, bool sparse, Org& org) {
     const raw::CollectionPtr coll = conn_.raw.Collection(db_name, "tags");
     std::vector<bson::ObjectID> others(kSparseOtherRefs);
@@ -210,12 +349,17 @@ class ScaleEnv {
       ptrs.reserve(count);
       for (std::size_t i = 0; i < count; ++i, ++from) {
         model::Tag tag = SampleTag(org.org, static_cast<int>(from));
+        tag.Name = SeedName(from);
         const bool readable = !sparse || from % kSparseEvery == kSparseEvery / 2;
         tag.PermissionRef =
             readable ? org.permissionRef : others[static_cast<std::size_t>(from) % others.size()];
         if (readable) ++org.readable;
         tag.SetID(bson::ObjectID::New());  // ascending: insertion order is identifier order
         tag.Update();
+        if (Matches(tag.Name)) {
+          ++org.matches;
+          org.match_ids.push_back(tag.ID);
+        }
         if (from == n / 2 - 1) middle_prev = tag.ID;
         if (berrors::Error err = tag.MarshalBSON(docs[i])) return err;
         ptrs.push_back(docs[i].get());
@@ -235,14 +379,80 @@ class ScaleEnv {
     return {};
   }
 
+  // The cursor that a walk of `search` hands out before its middle match (the matches / 2-th
+  // one), taken by searching that many matches through the plan-all store. A cursor names the
+  // search, not the path, so every path continues from it.
+  berrors::Error searchMiddle(const Org& org, const tagdb::TagSearch& search,
+                              std::string& cursor) const {
+    const std::int64_t middle = org.matches / 2;
+    for (std::int64_t passed = 0; passed < middle;) {
+      const std::int64_t size = std::min(butil::db::auth::kMaxPageSize, middle - passed);
+      auto [page, err] = org.Store(Path::kPlanAll)
+                             .Search(bctx::Background(), account_, org.org, search, size, cursor);
+      if (err) return err;
+      if (page.Items.empty() || !page.HasMore) {
+        return berrors::Error::New("the search ended before its middle match");
+      }
+      passed += static_cast<std::int64_t>(page.Items.size());
+      cursor = std::move(page.NextCursor);
+    }
+    return {};
+  }
+
+  // A store over the insert database of `set`, an organization in which the account may
+  // create tags, and the count of the indexes its collection has. The protected set is the
+  // tag store as it was built before searches: the protected part alone, the archivable part
+  // beside it.
+  berrors::Error setUpInserts(Indexes set) {
+    const bctx::Context ctx = bctx::Background();
+    const std::string db_name = InsertDBName(set);
+    const mongo::Database db = conn_.client.Database(db_name);
+    if (conn_.External()) {
+      if (berrors::Error err = db.Drop(ctx)) return err;
+    }
+    insert_enforcer_->GrantOrganization(account_, insert_org_, auth::ActionCreate);
+    Inserts& inserts = inserts_[static_cast<std::size_t>(set)];
+    const authtest::FakePolicyDB policies;
+    if (set == Indexes::kSearch) {
+      auto [tags, err] = tagdb::Create(ctx, blog::Nop(), insert_enforcer_, policies, db);
+      if (err) return err;
+      inserts.tags.emplace(std::move(tags));
+    } else {
+      auto [protectedPart, err] =
+          auth::CreateDBImp<model::Tag>(ctx, blog::Nop(), policies, insert_enforcer_, "tags", db);
+      if (err) return err;
+      auto archivablePart = auth::NewArchivableDB<model::Tag>(
+          protectedPart.DBImp, blog::Nop(), protectedPart.Enforcer, [] { return model::Tag(); },
+          [](model::Tag& tag) -> model::Archivable& {
+            return static_cast<model::ArchivableBase&>(tag);
+          });
+      inserts.tags.emplace(std::move(protectedPart), std::move(archivablePart));
+    }
+    inserts.raw = conn_.raw.Collection(db_name, "tags");
+    mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(inserts.raw.get(), nullptr);
+    const bson_t* index = nullptr;
+    while (mongoc_cursor_next(cursor, &index)) ++inserts.listed_indexes;
+    bson_error_t error;
+    const bool failed = mongoc_cursor_error(cursor, &error);
+    mongoc_cursor_destroy(cursor);
+    if (failed) return berrors::Error::New(std::string("listing indexes: ") + error.message);
+    return {};
+  }
+
   std::vector<std::int64_t> sizes_;
   std::int64_t sparse_ = 0;
+  std::int64_t bulk_ = 0;
   bool started_ = false;
   berrors::Error start_err_;
   Connections conn_;
   std::map<std::int64_t, Org> orgs_;
   std::unique_ptr<Org> sparse_org_;
+  std::unique_ptr<Org> bulk_org_;
+  std::array<Inserts, kIndexSets.size()> inserts_;
   std::array<std::shared_ptr<authtest::PolicyEnforcer>, kPaths.size()> enforcers_;
+  std::shared_ptr<authtest::PolicyEnforcer> insert_enforcer_ =
+      std::make_shared<authtest::PolicyEnforcer>();
+  bson::ObjectID insert_org_ = bson::ObjectID::New();
   bson::ObjectID account_ = bson::ObjectID::New();
 };
 
@@ -269,6 +479,26 @@ std::string PageFrom(const ScaleEnv& env, Path path, std::int64_t n, const std::
   return {};
 }
 
+// A page of kSearchPageSize of the search kSearches[which], first or from its middle match: as
+// many matches as remain, up to the page size, all of them matching.
+std::string SearchFrom(const ScaleEnv& env, Path path, std::int64_t n, std::size_t which,
+                       bool middle) {
+  const ScaleEnv::Org& org = env.Of(n);
+  const std::string_view cursor = middle ? std::string_view(org.search_middle[which]) : "";
+  auto [page, err] = org.Store(path).Search(bctx::Background(), env.Account(), org.org,
+                                            kSearches[which], kSearchPageSize, cursor);
+  if (err) return err.Text();
+  const std::int64_t left = middle ? org.matches - org.matches / 2 : org.matches;
+  const std::int64_t want = std::min(kSearchPageSize, left);
+  if (static_cast<std::int64_t>(page.Items.size()) != want || page.HasMore != (left > want)) {
+    return "Search gave " + std::to_string(page.Items.size()) + " tags of " + std::to_string(want);
+  }
+  for (const model::Tag& tag : page.Items) {
+    if (!Matches(tag.Name)) return "Search gave a tag named " + tag.Name;
+  }
+  return {};
+}
+
 // No enforcer: the path plays no part.
 std::string AllFirst(const ScaleEnv& env, Path /*path*/, std::int64_t n) {
   const ScaleEnv::Org& org = env.Of(n);
@@ -279,11 +509,40 @@ std::string AllFirst(const ScaleEnv& env, Path /*path*/, std::int64_t n) {
              : "All gave " + std::to_string(tags.size()) + " tags";
 }
 
+// Sets the colour of the bulk organization's matches (1 % of its tags) in one PatchMany over a
+// query that pins the organization and selects them by identifier or by prefix; a new colour on
+// every call, so that every call modifies every match.
+std::string PatchMatches(const ScaleEnv& env, Path path, bool by_id) {
+  static std::int64_t calls = 0;
+  const ScaleEnv::Org& org = env.Bulk();
+  auto query = by_id ? ByID(org.org, org.match_ids) : ByPrefix(org.org);
+  const std::string color = "#" + std::to_string(100000 + (++calls % 900000));
+  auto [modified, err] =
+      org.Store(path).PatchMany(bctx::Background(), env.Account(), query,
+                                repository::Patch().Set(repository::Field("color"), color));
+  if (err) return err.Text();
+  return modified == org.matches ? std::string()
+                                 : "PatchMany modified " + std::to_string(modified) + " tags of " +
+                                       std::to_string(org.matches);
+}
+
+// What an operation measures its calls on.
+enum class Scope {
+  kSizes,  // the organization of each size N
+  kBulk,   // the bulk patch's organization
+};
+
 struct Op {
   const char* name;
   std::string (*run)(const ScaleEnv&, Path, std::int64_t);
   bool decided;  // asks the enforcer: measured on every path
+  Scope scope = Scope::kSizes;
 };
+
+template <std::size_t Which, bool Middle>
+std::string SearchOp(const ScaleEnv& env, Path path, std::int64_t n) {
+  return SearchFrom(env, path, n, Which, Middle);
+}
 
 const Op kOps[] = {
     {"List/offset0",
@@ -300,6 +559,16 @@ const Op kOps[] = {
      },
      true},
     {"All/offset0", AllFirst, false},
+    {"Search/byName/first", SearchOp<0, false>, true},
+    {"Search/byName/middle", SearchOp<0, true>, true},
+    {"Search/byUpdate/first", SearchOp<1, false>, true},
+    {"Search/byUpdate/middle", SearchOp<1, true>, true},
+    {"PatchMany/byID",
+     [](const ScaleEnv& env, Path path, std::int64_t) { return PatchMatches(env, path, true); },
+     true, Scope::kBulk},
+    {"PatchMany/byPrefix",
+     [](const ScaleEnv& env, Path path, std::int64_t) { return PatchMatches(env, path, false); },
+     true, Scope::kBulk},
 };
 
 // Walks the sparse organization with ListPage from its start to its end; adds its calls to
@@ -338,9 +607,10 @@ std::string SparseWalk(const ScaleEnv& env, Path path, std::int64_t& calls) {
 // What a run of calls cost beside its time: the client's counters and the enforcer's.
 class CallCounter {
  public:
-  CallCounter(const ScaleEnv& env, std::optional<Path> path)
-      : env_(env), path_(path), stats_(env.Stats()) {
-    if (path_) calls_ = env.Enforcer(*path_).Calls();
+  // Counts the calls of `enforcer` too, unless it is null.
+  CallCounter(const ScaleEnv& env, const authtest::PolicyEnforcer* enforcer)
+      : env_(env), enforcer_(enforcer), stats_(env.Stats()) {
+    if (enforcer_ != nullptr) calls_ = enforcer_->Calls();
   }
 
   // Sets the counters of `state`, each an average per iteration.
@@ -348,8 +618,8 @@ class CallCounter {
     const mongo::ClientStats after = env_.Stats();
     Set(state, "round_trips", static_cast<double>(after.round_trips - stats_.round_trips));
     Set(state, "bytes_received", static_cast<double>(after.bytes_received - stats_.bytes_received));
-    if (!path_) return;
-    const authtest::PolicyEnforcer::Counts now = env_.Enforcer(*path_).Calls();
+    if (enforcer_ == nullptr) return;
+    const authtest::PolicyEnforcer::Counts now = enforcer_->Calls();
     Set(state, "enforce", now.enforce - calls_.enforce);
     Set(state, "batches", now.batches - calls_.batches);
     Set(state, "batched_objects", now.batched_objects - calls_.batched_objects);
@@ -363,7 +633,7 @@ class CallCounter {
 
  private:
   const ScaleEnv& env_;
-  std::optional<Path> path_;
+  const authtest::PolicyEnforcer* enforcer_;
   mongo::ClientStats stats_;
   authtest::PolicyEnforcer::Counts calls_;
 };
@@ -374,7 +644,7 @@ void Measure(benchmark::State& state, ScaleEnv& env, const Op& op, std::optional
     return;
   }
   const std::int64_t n = state.range(0);
-  const CallCounter counter(env, path);
+  const CallCounter counter(env, path ? &env.Enforcer(*path) : nullptr);
   for ([[maybe_unused]] auto _ : state) {
     if (std::string err = op.run(env, path.value_or(Path::kPerObject), n); !err.empty()) {
       state.SkipWithError(err.c_str());
@@ -389,7 +659,7 @@ void MeasureWalk(benchmark::State& state, ScaleEnv& env, Path path) {
     state.SkipWithError(("server setup failed: " + err.Text()).c_str());
     return;
   }
-  const CallCounter counter(env, path);
+  const CallCounter counter(env, &env.Enforcer(path));
   std::int64_t calls = 0;
   for ([[maybe_unused]] auto _ : state) {
     if (std::string err = SparseWalk(env, path, calls); !err.empty()) {
@@ -403,17 +673,48 @@ void MeasureWalk(benchmark::State& state, ScaleEnv& env, Path path) {
   state.counters["readable"] = static_cast<double>(env.Sparse().readable);
 }
 
+// One Create of a tag per iteration, in the insert store of `set`, emptied first.
+void MeasureCreate(benchmark::State& state, ScaleEnv& env, Indexes set) {
+  if (berrors::Error err = env.Start()) {
+    state.SkipWithError(("server setup failed: " + err.Text()).c_str());
+    return;
+  }
+  if (berrors::Error err = env.ClearInserts(set)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  const ScaleEnv::Inserts& inserts = env.InsertsOf(set);
+  model::Tag tag = SampleTag(env.InsertOrg(), 1);
+  tag.Name = SeedName(kMatchAt);
+  const CallCounter counter(env, &env.InsertEnforcer());
+  for ([[maybe_unused]] auto _ : state) {
+    tag.ID = bson::NilObjectID;  // a new identity per insert
+    if (berrors::Error err =
+            inserts.tags->Create(bctx::Background(), env.Account(), env.InsertOrg(), tag)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  if (state.error_occurred()) return;
+  counter.Report(state);
+  state.counters["indexes"] = static_cast<double>(inserts.listed_indexes);
+}
+
+// The tables of ScaleReporter: calls on the organizations of each size, the bulk patch, the
+// sparse walks, and the inserts (whose N is the number of indexes the store requested).
+enum class Table { kPages, kBulk, kWalks, kInserts };
+
 // Google Benchmark's console output, then Markdown tables: every page call of every size and
-// path side by side, and the sparse walks.
+// path side by side, the bulk patches, the sparse walks and the inserts.
 class ScaleReporter : public benchmark::ConsoleReporter {
  public:
   explicit ScaleReporter(OutputOptions options) : ConsoleReporter(options) {}
 
-  // What the benchmark `name` measures: its operation, its path (empty for none), and whether
-  // it is a walk (a row of the walk table).
-  void Describe(const std::string& name, std::string op, std::string path, bool walk) {
+  // What the benchmark `name` measures: its operation, its path (empty for none), and the
+  // table it is a row of.
+  void Describe(const std::string& name, std::string op, std::string path, Table table) {
     if (std::find(ops_.begin(), ops_.end(), op) == ops_.end()) ops_.push_back(op);
-    series_[name] = Series{std::move(op), std::move(path), walk};
+    series_[name] = Series{std::move(op), std::move(path), table};
   }
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -442,9 +743,9 @@ class ScaleReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::ostream& out = GetOutputStream();
-    std::vector<Key> pages;
-    std::vector<Key> walks;
-    for (const Key& key : order_) (series_.at(key.first).walk ? walks : pages).push_back(key);
+    std::map<Table, std::vector<Key>> tables;
+    for (const Key& key : order_) tables[series_.at(key.first).table].push_back(key);
+    std::vector<Key>& pages = tables[Table::kPages];
     // By operation as registered, then by size; the paths of one size in the order they ran.
     std::stable_sort(pages.begin(), pages.end(), [this](const Key& a, const Key& b) {
       return std::pair(opIndex(a), a.second) < std::pair(opIndex(b), b.second);
@@ -457,12 +758,27 @@ class ScaleReporter : public benchmark::ConsoleReporter {
       for (const Key& key : pages) out << line(key, false);
       sizeRatios(out, pages);
     }
-    if (!walks.empty()) {
+    if (const std::vector<Key>& bulk = tables[Table::kBulk]; !bulk.empty()) {
+      out << "\n| bulk | path | N | wall | wall / per-object | client CPU | round trips "
+             "| bytes received | Enforce | EnforceBatch | objects in batches | plans "
+             "| present reads |\n"
+          << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      for (const Key& key : bulk) out << line(key, false);
+    }
+    if (const std::vector<Key>& walks = tables[Table::kWalks]; !walks.empty()) {
       out << "\n| walk | path | N | readable | calls | wall | wall / per-object | client CPU "
              "| round trips | bytes received | Enforce | EnforceBatch | objects in batches "
              "| plans | present reads |\n"
           << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
       for (const Key& key : walks) out << line(key, true);
+    }
+    if (std::vector<Key>& inserts = tables[Table::kInserts]; !inserts.empty()) {
+      std::sort(inserts.begin(), inserts.end(),
+                [](const Key& a, const Key& b) { return a.second < b.second; });
+      out << "\n| insert | indexes requested | indexes listed | wall | wall / fewest indexes "
+             "| client CPU | round trips | bytes received | Enforce |\n"
+          << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      for (const Key& key : inserts) out << insertLine(key, inserts);
     }
   }
 
@@ -472,7 +788,7 @@ class ScaleReporter : public benchmark::ConsoleReporter {
   struct Series {
     std::string op;
     std::string path;
-    bool walk = false;
+    Table table = Table::kPages;
   };
   // The benchmark's name without the size, and the size.
   using Key = std::pair<std::string, std::int64_t>;
@@ -524,6 +840,19 @@ class ScaleReporter : public benchmark::ConsoleReporter {
               Count(r.Counter("present_reads")) + " |\n";
     }
     return text;
+  }
+
+  // A row of the insert table, its wall time against the row of the fewest indexes in `rows`.
+  [[nodiscard]] std::string insertLine(const Key& key, const std::vector<Key>& rows) const {
+    const Row& r = rows_.at(key);
+    const Key fewest = *std::min_element(
+        rows.begin(), rows.end(), [](const Key& a, const Key& b) { return a.second < b.second; });
+    const Row& base = rows_.at(fewest);
+    return "| " + series_.at(key.first).op + " | " + std::to_string(key.second) + " | " +
+           Count(r.Counter("indexes")) + " | " + Time(r.wall) + " | " +
+           (base.wall > 0 ? Ratio(r.wall / base.wall) : std::string("-")) + " | " + Time(r.cpu) +
+           " | " + Count(r.Counter("round_trips")) + " | " + Bytes(r.Counter("bytes_received")) +
+           " | " + Count(r.Counter("enforce")) + " |\n";
   }
 
   // Per benchmark, the largest size against the smallest: wall and client CPU.
@@ -639,6 +968,12 @@ int Run(int argc, char** argv) {
                  static_cast<long long>(kSparseEvery));
     return 1;
   }
+  std::vector<std::int64_t> bulk = {kDefaultBulk};
+  if (!TakeSizes(argc, argv, "--bulk=", kMatchEvery, true, bulk) || bulk.size() != 1) {
+    std::fprintf(stderr, "--bulk takes one size of at least %lld, or 0 for none\n",
+                 static_cast<long long>(kMatchEvery));
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -648,9 +983,10 @@ int Run(int argc, char** argv) {
   ScaleReporter reporter(tty ? benchmark::ConsoleReporter::OO_Color
                              : benchmark::ConsoleReporter::OO_None);
 
-  ScaleEnv env(sizes,
-               sparse.front());  // terminated below, or by its destructor on any other way out
+  // Terminated below, or by its destructor on any other way out.
+  ScaleEnv env(sizes, sparse.front(), bulk.front());
   for (const Op& op : kOps) {
+    if (op.scope == Scope::kBulk && env.BulkSize() == 0) continue;
     std::vector<std::optional<Path>> paths;
     if (op.decided) {
       paths.assign(kPaths.begin(), kPaths.end());
@@ -660,23 +996,39 @@ int Run(int argc, char** argv) {
     for (const std::optional<Path> path : paths) {
       const std::string name =
           std::string(op.name) + (path ? std::string("/") + PathName(*path) : "");
-      reporter.Describe(name, op.name, path ? PathName(*path) : "", false);
+      const bool bulk_scope = op.scope == Scope::kBulk;
+      reporter.Describe(name, op.name, path ? PathName(*path) : "",
+                        bulk_scope ? Table::kBulk : Table::kPages);
       auto* b = benchmark::RegisterBenchmark(
           name.c_str(),
           [&env, &op, path](benchmark::State& state) { Measure(state, env, op, path); });
       b->UseRealTime()->Unit(benchmark::kMillisecond);
-      for (const std::int64_t n : env.Sizes()) b->Arg(n);
+      if (bulk_scope) {
+        b->Arg(env.BulkSize());
+      } else {
+        for (const std::int64_t n : env.Sizes()) b->Arg(n);
+      }
     }
   }
   if (env.SparseSize() > 0) {
     for (const Path path : kSparsePaths) {
       const std::string name = std::string("SparseWalk/") + PathName(path);
-      reporter.Describe(name, "SparseWalk", PathName(path), true);
+      reporter.Describe(name, "SparseWalk", PathName(path), Table::kWalks);
       auto* b = benchmark::RegisterBenchmark(
           name.c_str(), [&env, path](benchmark::State& state) { MeasureWalk(state, env, path); });
       b->UseRealTime()->Unit(benchmark::kMillisecond)->Arg(env.SparseSize());
     }
   }
+  // One family, its argument the number of indexes the store requests.
+  reporter.Describe("Create", "Create", "", Table::kInserts);
+  auto* create = benchmark::RegisterBenchmark("Create", [&env](benchmark::State& state) {
+    const Indexes set =
+        state.range(0) == Requested(Indexes::kProtected) ? Indexes::kProtected : Indexes::kSearch;
+    MeasureCreate(state, env, set);
+  });
+  // Warmed up first, so that the first store measured does not pay for a cold server alone.
+  create->UseRealTime()->Unit(benchmark::kMicrosecond)->MinWarmUpTime(0.1);
+  for (const Indexes set : kIndexSets) create->Arg(Requested(set));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -53,6 +53,20 @@ void InsertRaw(benchmark::State& state, Env& env) {
   Loop(state, env, 1, [&] { return ops::InsertRaw(env, tag); });
 }
 
+void CreateOurs(benchmark::State& state, Env& env) {
+  if (!Ready(state, env)) return;
+  if (berrors::Error err = env.ClearInserts()) return Fail(state, err.Text());
+  model::Tag tag = SampleTag(bson::ObjectID::New(), 1);
+  Loop(state, env, 1, [&] { return ops::CreateOurs(env, tag); });
+}
+
+void CreateRaw(benchmark::State& state, Env& env) {
+  if (!Ready(state, env)) return;
+  if (berrors::Error err = env.ClearInserts()) return Fail(state, err.Text());
+  raw::Tag tag = ToRaw(SampleTag(bson::ObjectID::New(), 1));
+  Loop(state, env, 1, [&] { return ops::CreateRaw(env, tag); });
+}
+
 void GetOurs(benchmark::State& state, Env& env) {
   Loop(state, env, 1, [&] { return ops::GetOurs(env); });
 }
@@ -101,6 +115,8 @@ void Register(const char* name, Fn fn, Env& env, bool sized) {
 void RegisterServerBenchmarks(Env& env) {
   Register("Insert/ours", InsertOurs, env, false);
   Register("Insert/raw", InsertRaw, env, false);
+  Register("Create/ours", CreateOurs, env, false);
+  Register("Create/raw", CreateRaw, env, false);
   Register("Get/ours", GetOurs, env, false);
   Register("Get/raw", GetRaw, env, false);
   Register("List/ours", ListOurs, env, true);
