@@ -11,8 +11,7 @@ using butil::db::auth::PageOrder;
 
 // The search's conditions as a filter: the organization, then each condition given. The
 // prefix becomes a range of the folded name, and an exact name pins the folded name too, so
-// that both are bounds of the name index rather than conditions read from every tag. The
-// range sits in an "$and" of its own: a filter never names one key twice at one level.
+// that both are bounds of the name index rather than conditions read from every tag.
 builderimp::QueryImp SearchFilter(const bson::ObjectID& organizationRef, const TagSearch& search) {
   auto filter = repository::OrgFilter(organizationRef);
   const auto folded = repository::Field(model::kNameFoldKey);
