@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/pkg/mongo/errors.h"
@@ -52,16 +53,45 @@ bool DeadlineReached(const bctx::Context& ctx) {
   return deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(5) >= *deadline;
 }
 
+berrors::Error EndedWhile(const berrors::Error& ended, std::string_view what,
+                          const bson_error_t* detail) {
+  std::string text = berrors::Is(ended, bctx::DeadlineExceeded) ? "the call's deadline passed"
+                                                                : "the call was cancelled";
+  text.append(" while ").append(what);
+  if (detail == nullptr || detail->domain == 0) return berrors::Error::Wrap(ended, text);
+  text.append(": ").append(detail->message);
+  return berrors::Error::Wrap(ended, text,
+                              ClientError{detail->domain, detail->code, detail->message});
+}
+
 berrors::Error CallError(const bctx::Context& ctx, const bson_error_t& e) {
   const bool unreachable =
       e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION;
   const bool server_gave_up =
       e.domain == MONGOC_ERROR_SERVER && e.code == kMaxTimeMSExpired && ctx.Deadline().has_value();
   if (!unreachable && !server_gave_up) return FromBsonError(e);
-  berrors::Error cause = ctx.Err();
-  if (!cause && (server_gave_up || DeadlineReached(ctx))) cause = bctx::DeadlineExceeded;
-  if (!cause) cause = ErrUnavailable;
-  return berrors::Error::Wrap(cause, e.message, ClientError{e.domain, e.code, e.message});
+  berrors::Error ended = ctx.Err();
+  if (!ended && (server_gave_up || DeadlineReached(ctx))) ended = bctx::DeadlineExceeded;
+  if (!ended) {
+    return berrors::Error::Wrap(ErrUnavailable, e.message,
+                                ClientError{e.domain, e.code, e.message});
+  }
+  // Say first what ended the call: the driver's text names the limit it was given for one
+  // wait (its server selection slice, say), not the call's deadline.
+  if (server_gave_up) {
+    return berrors::Error::Wrap(ended,
+                                std::string("the server stopped the command at the call's "
+                                            "deadline (maxTimeMS): ") +
+                                    e.message,
+                                ClientError{e.domain, e.code, e.message});
+  }
+  const char* what = "waiting for the server";
+  if (e.domain == MONGOC_ERROR_SERVER_SELECTION) {
+    what = "waiting for a server that can take it";
+  } else if (e.code == MONGOC_ERROR_STREAM_CONNECT) {
+    what = "connecting to the server";
+  }
+  return EndedWhile(ended, what, &e);
 }
 
 berrors::Error ApplyContext(const bctx::Context& ctx, bson_t* opts) {

@@ -7,6 +7,7 @@
 #include <mongoc/mongoc.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/berrors/errors.h"
@@ -39,6 +40,12 @@ struct Bson {
 // Whether the call's deadline is (about) reached: the streams wait to the millisecond, so a
 // wait cut by the deadline may end a hair before it.
 [[nodiscard]] bool DeadlineReached(const bctx::Context& ctx);
+
+// The error of a call that its context ended (`ended`: DeadlineExceeded or Canceled) while it
+// was doing `what` ("waiting for a free pooled connection"): the text says so, then gives the
+// driver's last error, when there is one, whose details it keeps.
+[[nodiscard]] berrors::Error EndedWhile(const berrors::Error& ended, std::string_view what,
+                                        const bson_error_t* detail);
 
 // The error of a failed driver call. A server that cannot be reached or did not answer gives
 // the context's error when the context has ended (or its deadline cut the wait short), and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ namespace {
 using internal::ApplyContext;
 using internal::Bson;
 using internal::RunCall;
+using internal::RunRead;
 
 std::chrono::milliseconds UriMillis(const mongoc_uri_t* uri, const char* option,
                                     std::chrono::milliseconds fallback) {
@@ -52,11 +54,30 @@ berrors::Error InvalidUri(const bson_error_t& e, const internal::DriverLogScope&
 
 // The driver's command monitoring, handed on to the client's observer.
 void CommandStartedCallback(const mongoc_apm_command_started_t* event) {
-  auto* observer = static_cast<CommandObserver*>(mongoc_apm_command_started_get_context(event));
+  auto* pool = static_cast<internal::Pool*>(mongoc_apm_command_started_get_context(event));
   const char* name = mongoc_apm_command_started_get_command_name(event);
   const char* db = mongoc_apm_command_started_get_database_name(event);
-  observer->OnCommandStarted({db != nullptr ? db : "", name != nullptr ? name : "",
-                              bson::DocumentView(mongoc_apm_command_started_get_command(event))});
+  pool->observer->OnCommandStarted(
+      {db != nullptr ? db : "", name != nullptr ? name : "",
+       bson::DocumentView(mongoc_apm_command_started_get_command(event))});
+}
+
+// The driver's monitoring of the servers, counted (see ClientStats): its checks, and each
+// server it lost, i.e. marked unknown after a failed check or a failed operation.
+void HeartbeatStartedCallback(const mongoc_apm_server_heartbeat_started_t* event) {
+  auto* pool = static_cast<internal::Pool*>(mongoc_apm_server_heartbeat_started_get_context(event));
+  pool->traffic.server_checks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServerChangedCallback(const mongoc_apm_server_changed_t* event) {
+  auto* pool = static_cast<internal::Pool*>(mongoc_apm_server_changed_get_context(event));
+  const auto unknown = [](const mongoc_server_description_t* sd) {
+    return sd != nullptr && std::strcmp(mongoc_server_description_type(sd), "Unknown") == 0;
+  };
+  if (unknown(mongoc_apm_server_changed_get_new_description(event)) &&
+      !unknown(mongoc_apm_server_changed_get_previous_description(event))) {
+    pool->traffic.servers_lost.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -97,22 +118,30 @@ berrors::Result<Client> Client::Connect(const bctx::Context& ctx, std::string_vi
   mongoc_uri_set_option_as_int32(parsed, MONGOC_URI_CONNECTTIMEOUTMS,
                                  ClampedMillis(connect_timeout));
   mongoc_uri_set_option_as_int32(parsed, MONGOC_URI_SOCKETTIMEOUTMS, ClampedMillis(socket_timeout));
+  pool->connect_timeout = connect_timeout;
+  // Reads are tried again by the client layer (RunRead), which opens the new connection
+  // without the call's deadline cutting it short; the driver would open it within the
+  // deadline, and a connection cut short costs every other caller.
+  mongoc_uri_set_option_as_bool(parsed, MONGOC_URI_RETRYREADS, false);
 
   pool->pool = mongoc_client_pool_new_with_error(parsed, &error);
   if (pool->pool == nullptr) {  // options of the URI that cannot work together (TLS, say)
     const std::string message = internal::Redact(error.message, log_scope.secrets());
-    return {Client(), berrors::Error::Wrap(berrors::ErrInvalidArg,
-                                           "invalid connection URI: " + message,
-                                           ClientError{error.domain, error.code, message})};
+    return {Client(),
+            berrors::Error::Wrap(berrors::ErrInvalidArg, "invalid connection URI: " + message,
+                                 ClientError{error.domain, error.code, message})};
   }
   mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  // The pool outlives the driver pool that calls these.
+  std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+      mongoc_apm_callbacks_new(), &mongoc_apm_callbacks_destroy);
+  mongoc_apm_set_server_heartbeat_started_cb(callbacks.get(), &HeartbeatStartedCallback);
+  mongoc_apm_set_server_changed_cb(callbacks.get(), &ServerChangedCallback);
   if (options.command_observer) {
     pool->observer = options.command_observer;
-    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
-        mongoc_apm_callbacks_new(), &mongoc_apm_callbacks_destroy);
     mongoc_apm_set_command_started_cb(callbacks.get(), &CommandStartedCallback);
-    mongoc_client_pool_set_apm_callbacks(pool->pool, callbacks.get(), pool->observer.get());
   }
+  mongoc_client_pool_set_apm_callbacks(pool->pool, callbacks.get(), pool.get());
   return {Client(std::move(pool)), {}};
 }
 
@@ -128,7 +157,7 @@ berrors::Error Client::Ping(const bctx::Context& ctx) const {
   Bson cmd;
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
   Bson reply;
-  return RunCall(ctx, lease.pool(), [&](bson_error_t* error) {
+  return RunRead(ctx, lease, [&](bson_error_t* error) {
     return mongoc_client_command_with_opts(lease.client(), "admin", cmd.get(), nullptr, opts.get(),
                                            reply.reset(), error);
   });
@@ -151,9 +180,16 @@ bool Client::connected() const noexcept {
 ClientStats Client::Stats() const {
   if (!pool_) return {};
   const internal::Traffic& t = pool_->traffic;
-  return {t.round_trips.load(std::memory_order_relaxed),
-          t.bytes_sent.load(std::memory_order_relaxed),
-          t.bytes_received.load(std::memory_order_relaxed)};
+  ClientStats stats;
+  stats.round_trips = t.round_trips.load(std::memory_order_relaxed);
+  stats.bytes_sent = t.bytes_sent.load(std::memory_order_relaxed);
+  stats.bytes_received = t.bytes_received.load(std::memory_order_relaxed);
+  stats.connections_opened = t.connections_opened.load(std::memory_order_relaxed);
+  stats.connections_closed = t.connections_closed.load(std::memory_order_relaxed);
+  stats.server_checks = t.server_checks.load(std::memory_order_relaxed);
+  stats.servers_lost = t.servers_lost.load(std::memory_order_relaxed);
+  stats.selection_waits = t.selection_waits.load(std::memory_order_relaxed);
+  return stats;
 }
 
 mongo::Collection Database::Collection(std::string_view name) const {
@@ -166,7 +202,7 @@ berrors::Error Database::Drop(const bctx::Context& ctx) const {
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return err;
   mongoc_database_t* db = mongoc_client_get_database(lease.client(), name_.c_str());
-  berrors::Error err = RunCall(ctx, lease.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunCall(ctx, lease, [&](bson_error_t* error) {
     return mongoc_database_drop_with_opts(db, opts.get(), error);
   });
   mongoc_database_destroy(db);
@@ -181,7 +217,8 @@ berrors::Result<std::vector<std::string>> Database::ListCollectionNames(
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return {{}, err};
   mongoc_database_t* db = mongoc_client_get_database(lease.client(), name_.c_str());
   char** names = nullptr;
-  berrors::Error err = RunCall(ctx, lease.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunRead(ctx, lease, [&](bson_error_t* error) {
+    bson_strfreev(names);
     names = mongoc_database_get_collection_names_with_opts(db, opts.get(), error);
     return names != nullptr;
   });

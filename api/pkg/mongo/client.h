@@ -50,15 +50,30 @@ struct CursorState;
 class Collection;
 class Database;
 
-// What a client's connections have exchanged with the server since Connect: the operations'
-// traffic only (the driver watches the server over connections of its own, not counted here).
-// Byte counts are of the wire protocol's messages, as sent and received on the connection.
+// What a client's connections have exchanged with the server since Connect, and what the
+// driver did to keep them. Every field is a counter that only grows, so the difference of two
+// reads measures what happened in between. Byte counts are of the wire protocol's messages,
+// as sent and received on the connection; the driver's monitoring connections are not counted
+// in the traffic.
 struct ClientStats {
   // Requests that got an answer: a send on a connection followed by a receive, the handshake
   // of each new connection included. A listing costs one for its find and one per getMore.
   std::uint64_t round_trips = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
+  // Connections opened and closed; their difference is how many are open. A call that ends at
+  // its deadline while waiting for a reply closes its connection (the reply would arrive on
+  // it later), and the next call opens another.
+  std::uint64_t connections_opened = 0;
+  std::uint64_t connections_closed = 0;
+  // Checks of the servers by the driver's monitors (each "hello" a monitor sends).
+  std::uint64_t server_checks = 0;
+  // Times a server was lost: marked unknown after a failed check or a failed operation, so
+  // that calls wait for it until a monitor's next check finds it again (at least half a second
+  // later), and every pooled connection to it is closed.
+  std::uint64_t servers_lost = 0;
+  // Calls that found no server to take them and waited for one.
+  std::uint64_t selection_waits = 0;
 };
 
 class Client {

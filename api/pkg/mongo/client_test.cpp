@@ -32,6 +32,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -502,14 +503,17 @@ TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
   for (const mongotesting::Call& op : mongotesting::Calls()) {
     SCOPED_TRACE(op.name);
     const auto timeout = std::chrono::milliseconds(30);
-    EXPECT_EQ(op.run(client, coll, bctx::WithTimeout(ctx_, timeout)), bctx::DeadlineExceeded);
+    const berrors::Error late = op.run(client, coll, bctx::WithTimeout(ctx_, timeout));
+    EXPECT_TRUE(berrors::Is(late, bctx::DeadlineExceeded)) << late;
+    EXPECT_THAT(late.Text(), HasSubstr("while waiting for a free pooled connection"));
 
     auto [ctx, cancel] = bctx::WithCancel(ctx_);
     std::thread canceller([cancel = cancel, timeout] {
       std::this_thread::sleep_for(timeout);
       cancel();
     });
-    EXPECT_EQ(op.run(client, coll, ctx), bctx::Canceled);
+    const berrors::Error cancelled = op.run(client, coll, ctx);
+    EXPECT_TRUE(berrors::Is(cancelled, bctx::Canceled)) << cancelled;
     canceller.join();
   }
   std::thread disconnecter([&client = client] {

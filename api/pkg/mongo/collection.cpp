@@ -20,6 +20,7 @@ using internal::CheckWriteReply;
 using internal::OrEmpty;
 using internal::ReplyInt;
 using internal::RunCall;
+using internal::RunRead;
 
 berrors::Error Collection::InsertOne(const bctx::Context& ctx, bson::DocumentView doc) const {
   internal::CollectionLease coll;
@@ -29,7 +30,7 @@ berrors::Error Collection::InsertOne(const bctx::Context& ctx, bson::DocumentVie
   if (berrors::Error fault = coll.pool().TakeFault(Operation::kInsert)) return fault;
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return err;
-  return RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  return RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, error);
   });
 }
@@ -57,7 +58,7 @@ berrors::Error Collection::FindOneAndReplace(const bctx::Context& ctx, bson::Doc
   if (berrors::Error fault = coll.pool().TakeFault(Operation::kReplace)) return fault;
   if (berrors::Error err = ApplyContext(ctx, nullptr)) return err;
   Bson reply;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_replace_one(coll.get(), OrEmpty(filter), replacement.get(), nullptr,
                                          reply.reset(), error);
   });
@@ -75,7 +76,7 @@ berrors::Result<std::int64_t> Collection::UpdateOne(const bctx::Context& ctx,
   if (berrors::Error fault = coll.pool().TakeFault(Operation::kUpdate)) return {0, fault};
   if (berrors::Error err = ApplyContext(ctx, nullptr)) return {0, err};
   Bson reply;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_update_one(coll.get(), OrEmpty(filter), OrEmpty(update), nullptr,
                                         reply.reset(), error);
   });
@@ -99,7 +100,7 @@ berrors::Result<std::int64_t> Collection::DeleteOne(const bctx::Context& ctx,
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return {0, err};
   Bson reply;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_delete_one(coll.get(), OrEmpty(filter), opts.get(), reply.reset(),
                                         error);
   });
@@ -144,7 +145,7 @@ berrors::Result<std::int64_t> Collection::WriteMany(const bctx::Context& ctx,
   if (berrors::Error fault = coll.pool().TakeFault(op)) return {0, fault};
   if (berrors::Error err = ApplyContext(ctx, cmd.get())) return {0, err};
   Bson reply;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_write_command_with_opts(coll.get(), cmd.get(), nullptr, reply.reset(),
                                                      error);
   });
@@ -162,7 +163,7 @@ berrors::Result<std::int64_t> Collection::CountDocuments(const bctx::Context& ct
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return {0, err};
   std::int64_t n = 0;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunRead(ctx, coll.lease(), [&](bson_error_t* error) {
     n = mongoc_collection_count_documents(coll.get(), OrEmpty(filter), opts.get(), nullptr, nullptr,
                                           error);
     return n >= 0;
@@ -184,7 +185,7 @@ berrors::Result<bson::Document> Collection::Distinct(const bctx::Context& ctx, s
   bson_append_utf8(cmd.get(), "key", 3, key.data(), static_cast<int>(key.size()));
   BSON_APPEND_DOCUMENT(cmd.get(), "query", OrEmpty(filter));
   Bson reply;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunRead(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_read_command_with_opts(coll.get(), cmd.get(), nullptr, nullptr,
                                                     reply.reset(), error);
   });
@@ -216,7 +217,7 @@ berrors::Error OpenCursor(const bctx::Context& ctx, const std::shared_ptr<intern
   }
   if (berrors::Error err = ApplyContext(ctx, opts)) return err;
   state->deadline = ctx.Deadline();
-  berrors::Error err = RunCall(ctx, *pool, [&](bson_error_t* error) {
+  berrors::Error err = RunRead(ctx, state->coll.lease(), [&](bson_error_t* error) {
     state->DestroyCursor();
     state->cursor = open(state->coll.get());
     if (mongoc_cursor_next(state->cursor, &state->primed)) return true;
@@ -309,7 +310,7 @@ berrors::Result<std::string> Collection::CreateIndex(const bctx::Context& ctx,
   Bson opts;
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return {"", err};
   Bson reply;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_write_command_with_opts(coll.get(), cmd.get(), opts.get(),
                                                      reply.reset(), error);
   });

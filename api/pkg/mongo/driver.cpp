@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -105,16 +106,53 @@ DriverLogScope::~DriverLogScope() { tls_log_scope = saved_; }
 
 DriverLogScope* DriverLogScope::Current() { return tls_log_scope; }
 
+namespace {
+
+// The pieces of background work in flight, and their end.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;  // guarded by mu
+
+  static InFlight& Get() {
+    static InFlight instance;
+    return instance;
+  }
+
+  void AwaitNone() {
+    std::unique_lock<std::mutex> lock(mu);
+    ended.wait(lock, [this] { return count == 0; });
+  }
+};
+
+}  // namespace
+
+void BackgroundWork::Begin() {
+  InFlight& in_flight = InFlight::Get();
+  std::lock_guard<std::mutex> lock(in_flight.mu);
+  ++in_flight.count;
+}
+
+void BackgroundWork::End() {
+  InFlight& in_flight = InFlight::Get();
+  std::lock_guard<std::mutex> lock(in_flight.mu);
+  if (--in_flight.count == 0) in_flight.ended.notify_all();
+}
+
 void EnsureDriver() {
   struct Driver {
     Driver() {
-      // The driver logger is made first, so that it outlives the driver's clean-up, which may
-      // still log.
+      // The driver logger and the count of background work are made first, so that they
+      // outlive the driver's clean-up, which may still log and waits for that work.
       (void)DriverLogger::Get();
+      (void)InFlight::Get();
       mongoc_init();
       mongoc_log_set_handler(DriverLog, nullptr);
     }
-    ~Driver() { mongoc_cleanup(); }
+    ~Driver() {
+      InFlight::Get().AwaitNone();
+      mongoc_cleanup();
+    }
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
   };

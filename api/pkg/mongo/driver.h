@@ -14,6 +14,17 @@ namespace tagstore::mongo::internal {
 // included) is gone. Thread-safe.
 void EnsureDriver();
 
+// The work that the client layer leaves to threads of its own (opening a connection for a
+// caller that stopped waiting for it). Each piece ends within the client's own bounds; the
+// driver's clean-up at exit waits for every piece that has begun, since the driver must not be
+// cleaned up under a thread that uses it. Thread-safe.
+class BackgroundWork {
+ public:
+  BackgroundWork() = delete;
+  static void Begin();
+  static void End();
+};
+
 // While one lives on a thread, every line that the driver logs on that thread reaches the
 // driver logger with `secrets` redacted (see Redact in uri.h), and its warnings and errors are
 // kept. The driver logs the problems of a URI on the thread that parses it, so Connect holds

@@ -1,10 +1,13 @@
 // A client facing a server that is killed, stopped or was never there: every call ends within
 // its deadline (plus a bounded margin) with an error that says so, and the same client works
 // again once the server is back. Each test starts a disposable server of its own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -134,6 +137,147 @@ TEST_F(FaultTest, StoppedServerEndsEveryCallInTimeAndRecoversOnResume) {
   auto [n, err] = coll_.CountDocuments(bctx::Background(), bson::Document());
   EXPECT_OK(err);
   EXPECT_GE(n, 1);
+}
+
+// What the driver did between two reads of a client's counters.
+struct DriverWork {
+  std::uint64_t opened = 0;
+  std::uint64_t closed = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t waits = 0;
+};
+
+DriverWork Since(const ClientStats& before, const ClientStats& after) {
+  return {after.connections_opened - before.connections_opened,
+          after.connections_closed - before.connections_closed,
+          after.servers_lost - before.servers_lost, after.selection_waits - before.selection_waits};
+}
+
+// Waits until `done` holds, checking every few milliseconds, for at most `bound`.
+bool Eventually(const std::function<bool()>& done, milliseconds bound) {
+  const auto give_up = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// A call that its deadline ends costs only itself: the driver neither loses the server (which
+// would make every other call wait for its monitor's next check) nor closes another pooled
+// connection, whether the deadline passes while the call waits for its reply (the connection
+// is then closed, a reply being half read) or while its new connection is being opened (the
+// connection is then finished in the background and kept). Counted, not timed: the driver's
+// own counters say what it did.
+TEST_F(FaultTest, ATimedOutCallCostsOnlyItself) {
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_OK(coll_.InsertOne(bctx::Background(), bson::MakeDocument({{"n", n}})));
+  }
+  // A neighbour holds a connection of its own for a cursor that it reads later; the calls
+  // below use another, open already.
+  FindOptions one_at_a_time;
+  one_at_a_time.batch_size = 1;
+  auto [neighbour, find_err] = coll_.Find(bctx::Background(), bson::Document(), one_at_a_time);
+  ASSERT_OK(find_err);
+  ASSERT_TRUE(neighbour.Next(bctx::Background()));
+  ASSERT_OK(client_.Ping(bctx::Background()));
+  const ClientStats before = client_.Stats();
+  const std::size_t threads = ThreadCount();
+
+  const berrors::Error pause = server_.Pause();
+  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
+  ASSERT_OK(pause);
+  const auto short_deadline = [] { return bctx::WithTimeout(bctx::Background(), kDeadline); };
+  bson::Document out;
+  const berrors::Error read = coll_.FindOne(short_deadline(), bson::Document(), out);
+  EXPECT_TRUE(berrors::Is(read, bctx::DeadlineExceeded)) << read;
+  EXPECT_THAT(read.Text(), ::testing::HasSubstr("the call's deadline passed while waiting for"))
+      << read;
+  EXPECT_NE(AsClientError(read), nullptr) << "the driver's details are kept";
+  // The timed-out read closed its connection: this call must open one, and cannot.
+  const berrors::Error connect = client_.Ping(short_deadline());
+  EXPECT_TRUE(berrors::Is(connect, bctx::DeadlineExceeded)) << connect;
+  EXPECT_THAT(connect.Text(), ::testing::HasSubstr("while opening a connection")) << connect;
+  ASSERT_OK(server_.Resume());
+
+  // The connection that the second call needed is opened all the same, once the server
+  // answers, by a thread that then gives it back to the pool for the next call.
+  ASSERT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)));
+  ASSERT_OK(client_.Ping(bctx::WithTimeout(bctx::Background(), std::chrono::seconds(10))));
+  EXPECT_TRUE(neighbour.Next(bctx::Background())) << neighbour.Err();
+  EXPECT_OK(neighbour.Close(bctx::Background()));
+
+  const DriverWork work = Since(before, client_.Stats());
+  EXPECT_EQ(work.lost, 0u) << "the server was taken for lost";
+  EXPECT_EQ(work.waits, 0u) << "a call waited for a server to select";
+  EXPECT_EQ(work.closed, 1u) << "only the timed-out read's connection is closed";
+  EXPECT_EQ(work.opened, 1u) << "one connection replaces it";
+}
+
+// A thousand calls in a row that their deadlines end, against a server that does not answer,
+// leave a bounded number of connections and no thread behind, and the client works as soon
+// as the server does.
+TEST_F(FaultTest, AThousandTimedOutCallsKeepThePoolBounded) {
+  ASSERT_OK(client_.Ping(bctx::Background()));
+  const std::size_t threads = ThreadCount();
+  const ClientStats before = client_.Stats();
+  const berrors::Error pause = server_.Pause();
+  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
+  ASSERT_OK(pause);
+  for (int i = 0; i < 1000; ++i) {
+    const berrors::Error err = client_.Ping(bctx::WithTimeout(bctx::Background(), milliseconds(1)));
+    ASSERT_TRUE(berrors::Is(err, bctx::DeadlineExceeded)) << i << ": " << err;
+  }
+  ASSERT_OK(server_.Resume());
+  // Every connection opened for the calls is done opening once no background thread is left.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)));
+  ASSERT_OK(client_.Ping(bctx::WithTimeout(bctx::Background(), std::chrono::seconds(10))));
+
+  const DriverWork work = Since(before, client_.Stats());
+  EXPECT_EQ(work.lost, 0u);
+  EXPECT_LE(work.opened - work.closed, 3u)
+      << "opened " << work.opened << ", closed " << work.closed;
+  EXPECT_LE(work.opened, 3u) << "at most two connections open at once while none answers";
+}
+
+// Opening a connection is bounded by the connect timeout, the handshake included, not by the
+// (much longer) socket timeout: a call without a deadline that must open a connection to a
+// server that accepts it and then says nothing ends within the client's own bounds.
+TEST_F(FaultTest, ConnectTimeoutBoundsTheHandshake) {
+  auto [uri, uerr] = server_.Endpoint(bctx::Background(), "mongodb");
+  ASSERT_OK(uerr);
+  ClientOptions options;
+  options.connect_timeout = milliseconds(300);
+  options.server_selection_timeout = milliseconds(300);
+  auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked(options));
+  ASSERT_OK(cerr);
+  const Collection coll = client.Database(coll_.DatabaseName()).Collection("docs");
+  ASSERT_OK(client.Ping(bctx::Background()));
+  const berrors::Error pause = server_.Pause();
+  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
+  ASSERT_OK(pause);
+  // The client's one connection ends with a read its deadline cut short.
+  bson::Document out;
+  const berrors::Error late =
+      coll.FindOne(bctx::WithTimeout(bctx::Background(), milliseconds(100)), {}, out);
+  ASSERT_TRUE(berrors::Is(late, bctx::DeadlineExceeded)) << late;
+
+  const auto start = Clock::now();
+  const berrors::Error err = coll.FindOne(bctx::Background(), bson::Document(), out);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_TRUE(berrors::Is(err, ErrUnavailable)) << err;
+  EXPECT_LE(took, *options.connect_timeout + *options.server_selection_timeout + kMargin);
+  (void)client.Disconnect(bctx::Background());
 }
 
 // Without a deadline the client's own bounds end a call: the socket timeout for a server that

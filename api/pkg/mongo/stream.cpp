@@ -1,8 +1,11 @@
 #include "api/pkg/mongo/stream.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,29 +22,45 @@ namespace {
 
 thread_local CallDeadline tls_call_deadline;
 
-// A wait the driver asks for (negative: no limit), shortened to what is left of the call's
-// deadline. Zero once the deadline has passed: the stream then fails at once unless the data
-// is already there.
-std::int32_t BoundedWait(std::int32_t timeout_msec) {
-  const CallDeadline& deadline = tls_call_deadline;
-  if (!deadline.set) return timeout_msec;
+// A wait the driver asks for (negative: no limit), shortened to `until`. Zero once it has
+// passed: the stream then fails at once unless the data is already there.
+std::int32_t WaitUntil(std::int32_t timeout_msec, Clock::time_point until) {
   const std::int64_t left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
+      std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
   const auto bounded = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(left, 0, std::numeric_limits<std::int32_t>::max()));
   return timeout_msec < 0 ? bounded : std::min(timeout_msec, bounded);
 }
 
+// A wait the driver asks for, shortened to what is left of the call's deadline.
+std::int32_t BoundedWait(std::int32_t timeout_msec) {
+  const CallDeadline& deadline = tls_call_deadline;
+  return deadline.set ? WaitUntil(timeout_msec, deadline.at) : timeout_msec;
+}
+
 // A connection's stream: the driver's own stream, with every wait shortened to the deadline
-// of the call that runs on the thread, counting its traffic. The driver holds it as a
-// mongoc_stream_t, its first member.
+// of the call that runs on the thread, counting its traffic. While the connection is being
+// opened (its handshake) the waits are bounded by the connect timeout instead. The driver
+// holds it as a mongoc_stream_t, its first member.
 struct DeadlineStream {
   mongoc_stream_t vtable{};
   mongoc_stream_t* inner = nullptr;
-  Traffic* traffic = nullptr;
+  StreamContext* context = nullptr;
   // Something was sent since the last receive: the next receive completes a round trip. A
   // connection is used by one thread at a time, so this needs no lock.
   bool awaiting_reply = false;
+  // The handshake is not over yet: no command of an operation has been sent.
+  bool opening = true;
+  Clock::time_point open_until;
+  // The last send or receive failed because its wait was cut short (by the call's deadline,
+  // or the connect timeout while opening). The driver must take that for a timeout, which on
+  // an open connection is no failure of the server; the socket says so only when it waited
+  // at least a millisecond, and a wait cut to nothing reads to it as "try again".
+  bool cut_short = false;
+
+  [[nodiscard]] std::int32_t Bound(std::int32_t timeout_msec) const {
+    return opening ? WaitUntil(timeout_msec, open_until) : BoundedWait(timeout_msec);
+  }
 };
 
 // Not one of the driver's stream types, so that no driver code takes it for one of its own.
@@ -53,13 +72,65 @@ DeadlineStream* AsDeadlineStream(mongoc_stream_t* stream) {
 
 mongoc_stream_t* Inner(mongoc_stream_t* stream) { return AsDeadlineStream(stream)->inner; }
 
+// The commands of a connection's handshake: hello (or its legacy name) and authentication.
+bool IsHandshakeCommand(std::string_view name) {
+  return name == "hello" || name == "isMaster" || name == "ismaster" || name == "saslStart" ||
+         name == "saslContinue" || name == "authenticate" || name == "getnonce";
+}
+
+// The name of the command in an outgoing message: the first key of its body, in an OP_MSG
+// (opcode 2013) or a legacy OP_QUERY (2004); empty for anything else (a compressed message
+// is never part of a handshake).
+std::string_view CommandName(const mongoc_iovec_t* iov, std::size_t iovcnt,
+                             std::array<char, 128>& buf) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < iovcnt && n < buf.size(); ++i) {
+    const std::size_t take = std::min(buf.size() - n, static_cast<std::size_t>(iov[i].iov_len));
+    std::memcpy(buf.data() + n, iov[i].iov_base, take);
+    n += take;
+  }
+  const auto int32_at = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    if (at + 4 <= n) std::memcpy(&v, buf.data() + at, 4);
+    return BSON_UINT32_FROM_LE(v);
+  };
+  std::size_t body = 0;  // where the command document starts
+  switch (int32_at(12)) {
+    case 2013:  // header, flagBits, section kind 0
+      if (n < 21 || buf[20] != 0) return {};
+      body = 21;
+      break;
+    case 2004: {  // header, flags, full collection name, numberToSkip, numberToReturn
+      const void* end = std::memchr(buf.data() + 20, '\0', n > 20 ? n - 20 : 0);
+      if (end == nullptr) return {};
+      body = static_cast<std::size_t>(static_cast<const char*>(end) - buf.data()) + 1 + 8;
+      break;
+    }
+    default:
+      return {};
+  }
+  const std::size_t key = body + 4 + 1;  // the document's length, the first element's type
+  if (key >= n) return {};
+  const void* end = std::memchr(buf.data() + key, '\0', n - key);
+  if (end == nullptr) return {};
+  return {buf.data() + key,
+          static_cast<std::size_t>(static_cast<const char*>(end) - buf.data()) - key};
+}
+
+void CountClosed(DeadlineStream& s) {
+  --s.context->open;
+  s.context->traffic->connections_closed.fetch_add(1, std::memory_order_relaxed);
+}
+
 void StreamDestroy(mongoc_stream_t* stream) {
   std::unique_ptr<DeadlineStream> owned(AsDeadlineStream(stream));
+  CountClosed(*owned);
   mongoc_stream_destroy(owned->inner);
 }
 
 void StreamFailed(mongoc_stream_t* stream) {
   std::unique_ptr<DeadlineStream> owned(AsDeadlineStream(stream));
+  CountClosed(*owned);
   mongoc_stream_failed(owned->inner);
 }
 
@@ -69,10 +140,20 @@ int StreamFlush(mongoc_stream_t* stream) { return mongoc_stream_flush(Inner(stre
 
 ssize_t StreamWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, std::size_t iovcnt,
                      std::int32_t timeout_msec) {
-  const ssize_t sent = mongoc_stream_writev(Inner(stream), iov, iovcnt, BoundedWait(timeout_msec));
+  DeadlineStream* s = AsDeadlineStream(stream);
+  if (s->opening) {
+    std::array<char, 128> buf{};
+    s->opening = IsHandshakeCommand(CommandName(iov, iovcnt, buf));
+  }
+  // The inner stream advances the vector as it sends: measure it first.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+  const std::int32_t bound = s->Bound(timeout_msec);
+  const ssize_t sent = mongoc_stream_writev(s->inner, iov, iovcnt, bound);
+  s->cut_short = bound != timeout_msec && (sent < 0 || static_cast<std::size_t>(sent) < total);
   if (sent > 0) {
-    DeadlineStream* s = AsDeadlineStream(stream);
-    s->traffic->bytes_sent.fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
+    s->context->traffic->bytes_sent.fetch_add(static_cast<std::uint64_t>(sent),
+                                              std::memory_order_relaxed);
     s->awaiting_reply = true;
   }
   return sent;
@@ -80,14 +161,15 @@ ssize_t StreamWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, std::size_t i
 
 ssize_t StreamReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, std::size_t iovcnt,
                     std::size_t min_bytes, std::int32_t timeout_msec) {
-  const ssize_t got =
-      mongoc_stream_readv(Inner(stream), iov, iovcnt, min_bytes, BoundedWait(timeout_msec));
+  DeadlineStream* s = AsDeadlineStream(stream);
+  const std::int32_t bound = s->Bound(timeout_msec);
+  const ssize_t got = mongoc_stream_readv(s->inner, iov, iovcnt, min_bytes, bound);
+  s->cut_short = bound != timeout_msec && (got < 0 || static_cast<std::size_t>(got) < min_bytes);
   if (got > 0) {
-    DeadlineStream* s = AsDeadlineStream(stream);
-    s->traffic->bytes_received.fetch_add(static_cast<std::uint64_t>(got),
-                                         std::memory_order_relaxed);
+    Traffic& traffic = *s->context->traffic;
+    traffic.bytes_received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
     if (std::exchange(s->awaiting_reply, false)) {
-      s->traffic->round_trips.fetch_add(1, std::memory_order_relaxed);
+      traffic.round_trips.fetch_add(1, std::memory_order_relaxed);
     }
   }
   return got;
@@ -104,7 +186,9 @@ bool StreamCheckClosed(mongoc_stream_t* stream) {
   return mongoc_stream_check_closed(Inner(stream));
 }
 
-bool StreamTimedOut(mongoc_stream_t* stream) { return mongoc_stream_timed_out(Inner(stream)); }
+bool StreamTimedOut(mongoc_stream_t* stream) {
+  return AsDeadlineStream(stream)->cut_short || mongoc_stream_timed_out(Inner(stream));
+}
 
 bool StreamShouldRetry(mongoc_stream_t* stream) {
   return mongoc_stream_should_retry(Inner(stream));
@@ -112,10 +196,17 @@ bool StreamShouldRetry(mongoc_stream_t* stream) {
 
 ssize_t StreamPoll(mongoc_stream_poll_t* streams, std::size_t nstreams, std::int32_t timeout) {
   std::vector<mongoc_stream_poll_t> inner(streams, streams + nstreams);
+  // The shortest of the streams' bounds (negative: no limit).
+  std::int32_t bounded = -1;
   for (mongoc_stream_poll_t& p : inner) {
-    if (p.stream->type == kDeadlineStreamType) p.stream = Inner(p.stream);
+    std::int32_t bound = BoundedWait(timeout);
+    if (p.stream->type == kDeadlineStreamType) {
+      bound = AsDeadlineStream(p.stream)->Bound(timeout);
+      p.stream = Inner(p.stream);
+    }
+    bounded = bounded < 0 ? bound : (bound < 0 ? bounded : std::min(bounded, bound));
   }
-  const ssize_t ready = mongoc_stream_poll(inner.data(), nstreams, BoundedWait(timeout));
+  const ssize_t ready = mongoc_stream_poll(inner.data(), nstreams, bounded);
   for (std::size_t i = 0; i < nstreams; ++i) streams[i].revents = inner[i].revents;
   return ready;
 }
@@ -130,24 +221,10 @@ CallScope::~CallScope() { tls_call_deadline = saved_; }
 
 mongoc_stream_t* InitiateStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                 void* user_data, bson_error_t* error) {
-  const auto* context = static_cast<const StreamContext*>(user_data);
-  mongoc_client_t* client = context->client;
-  const std::int32_t configured = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                                                 MONGOC_DEFAULT_CONNECTTIMEOUTMS);
-  const std::int32_t bounded = BoundedWait(configured);
-  mongoc_stream_t* inner = nullptr;
-  if (bounded == configured) {
-    inner = mongoc_client_default_stream_initiator(uri, host, client, error);
-  } else if (bounded == 0) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                   "the call's deadline passed before connecting to %s", host->host_and_port);
-    return nullptr;
-  } else {
-    mongoc_uri_t* shorter = mongoc_uri_copy(uri);
-    mongoc_uri_set_option_as_int32(shorter, MONGOC_URI_CONNECTTIMEOUTMS, bounded);
-    inner = mongoc_client_default_stream_initiator(shorter, host, client, error);
-    mongoc_uri_destroy(shorter);
-  }
+  auto* context = static_cast<StreamContext*>(user_data);
+  const Clock::time_point start = Clock::now();
+  mongoc_stream_t* inner =
+      mongoc_client_default_stream_initiator(uri, host, context->client, error);
   if (inner == nullptr) return nullptr;
   auto stream = std::make_unique<DeadlineStream>();
   stream->vtable.type = kDeadlineStreamType;
@@ -164,7 +241,13 @@ mongoc_stream_t* InitiateStream(const mongoc_uri_t* uri, const mongoc_host_list_
   stream->vtable.timed_out = StreamTimedOut;
   stream->vtable.should_retry = StreamShouldRetry;
   stream->inner = inner;
-  stream->traffic = context->traffic;
+  stream->context = context;
+  stream->open_until =
+      start + std::chrono::milliseconds(mongoc_uri_get_option_as_int32(
+                  uri, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_DEFAULT_CONNECTTIMEOUTMS));
+  ++context->open;
+  context->servers_lost_seen = context->traffic->servers_lost.load(std::memory_order_relaxed);
+  context->traffic->connections_opened.fetch_add(1, std::memory_order_relaxed);
   return &stream.release()->vtable;
 }
 

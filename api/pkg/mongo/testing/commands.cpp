@@ -17,7 +17,7 @@ berrors::Result<bson::Document> Commands::Run(const bctx::Context& ctx, const mo
   if (berrors::Error err = mongo::internal::ApplyContext(ctx, nullptr)) return {{}, err};
   const std::string db(database);
   mongo::internal::Bson reply;
-  berrors::Error err = mongo::internal::RunCall(ctx, lease.pool(), [&](bson_error_t* error) {
+  berrors::Error err = mongo::internal::RunCall(ctx, lease, [&](bson_error_t* error) {
     return mongoc_client_command_with_opts(lease.client(), db.c_str(),
                                            mongo::internal::OrEmpty(command), nullptr, nullptr,
                                            reply.reset(), error);
