@@ -125,6 +125,25 @@ TEST_F(FaultTest, KilledServerEndsEveryCallInTimeAndRecoversOnRestart) {
   EXPECT_OK(coll_.InsertOne(bctx::Background(), bson::MakeDocument({{"n", 1}})));
 }
 
+// A read whose connection broke (the server restarted under it) is tried once more, on a new
+// connection, within the same call.
+TEST_F(FaultTest, AReadIsTriedAgainWhenItsConnectionBroke) {
+  ASSERT_OK(client_.Ping(bctx::Background()));
+  const berrors::Error kill = server_.Kill();
+  if (NotControllable(kill)) GTEST_SKIP() << "this backend cannot kill its server: " << kill;
+  ASSERT_OK(kill);
+  ASSERT_OK(server_.Restart(bctx::Background()));
+  // With a deadline the new connection is opened on a thread of its own; without, inline.
+  auto [n, err] =
+      coll_.CountDocuments(bctx::WithTimeout(bctx::Background(), std::chrono::seconds(10)), {});
+  EXPECT_OK(err);
+  ASSERT_OK(AwaitRecovery(client_, std::chrono::seconds(15)));
+  ASSERT_OK(server_.Kill());
+  ASSERT_OK(server_.Restart(bctx::Background()));
+  auto [again, again_err] = coll_.CountDocuments(bctx::Background(), bson::Document());
+  EXPECT_OK(again_err);
+}
+
 TEST_F(FaultTest, StoppedServerEndsEveryCallInTimeAndRecoversOnResume) {
   const berrors::Error pause = server_.Pause();
   if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
