@@ -223,14 +223,15 @@ TEST_F(FaultTest, ATimedOutCallCostsOnlyItself) {
   EXPECT_THAT(read.Text(), ::testing::HasSubstr("the call's deadline passed while waiting for"))
       << read;
   EXPECT_NE(AsClientError(read), nullptr) << "the driver's details are kept";
-  // The timed-out read closed its connection: this call must open one, and cannot.
+  // The timed-out read closed its connection, which is being opened again in the background,
+  // so this call gets a client without one: it must open one, and cannot.
   const berrors::Error connect = client_.Ping(short_deadline());
   EXPECT_TRUE(berrors::Is(connect, bctx::DeadlineExceeded)) << connect;
   EXPECT_THAT(connect.Text(), ::testing::HasSubstr("while opening a connection")) << connect;
   ASSERT_OK(server_.Resume());
 
-  // The connection that the second call needed is opened all the same, once the server
-  // answers, by a thread that then gives it back to the pool for the next call.
+  // Both connections are opened all the same once the server answers, by threads that then
+  // give them back to the pool for the next calls, which open none.
   ASSERT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)));
   ASSERT_OK(client_.Ping(bctx::WithTimeout(bctx::Background(), std::chrono::seconds(10))));
   EXPECT_TRUE(neighbour.Next(bctx::Background())) << neighbour.Err();
@@ -240,7 +241,7 @@ TEST_F(FaultTest, ATimedOutCallCostsOnlyItself) {
   EXPECT_EQ(work.lost, 0u) << "the server was taken for lost";
   EXPECT_EQ(work.waits, 0u) << "a call waited for a server to select";
   EXPECT_EQ(work.closed, 1u) << "only the timed-out read's connection is closed";
-  EXPECT_EQ(work.opened, 1u) << "one connection replaces it";
+  EXPECT_EQ(work.opened, 2u) << "one replaces it, one is the second call's";
 }
 
 // A thousand calls in a row that their deadlines end, against a server that does not answer,

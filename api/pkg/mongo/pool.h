@@ -119,13 +119,15 @@ class Lease {
   Lease(Lease&& o) noexcept
       : pool_(std::exchange(o.pool_, nullptr)),
         client_(std::exchange(o.client_, nullptr)),
-        state_(std::exchange(o.state_, nullptr)) {}
+        state_(std::exchange(o.state_, nullptr)),
+        had_connection_(std::exchange(o.had_connection_, false)) {}
   Lease& operator=(Lease&& o) noexcept {
     if (this != &o) {
       Release();
       pool_ = std::exchange(o.pool_, nullptr);
       client_ = std::exchange(o.client_, nullptr);
       state_ = std::exchange(o.state_, nullptr);
+      had_connection_ = std::exchange(o.had_connection_, false);
     }
     return *this;
   }
@@ -158,13 +160,22 @@ class Lease {
     return state_->Collection(client_, db, name);
   }
 
-  // Gives the connection back to the pool; nothing when none is held.
+  // Gives the connection back to the pool; nothing when none is held. A client that lost its
+  // connection while leased (a call that its deadline ended while it waited for a reply) has
+  // it opened again in the background first, as Open does, so that the next call finds one
+  // open: unless kMaxOpening are being opened already.
   void Release();
 
  private:
+  // Hands the lease to a thread that opens its client's connection and then gives it back to
+  // the pool; false when no thread could be started (the lease is then still this one).
+  bool Reopen();
+
   std::shared_ptr<Pool> pool_;
   mongoc_client_t* client_ = nullptr;
   ClientState* state_ = nullptr;
+  // The client had an open connection when the call got it (or once Open opened one).
+  bool had_connection_ = false;
 };
 
 // A collection handle of the driver on a leased connection.
