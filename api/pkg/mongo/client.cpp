@@ -80,6 +80,45 @@ void ServerChangedCallback(const mongoc_apm_server_changed_t* event) {
   }
 }
 
+// Asks the server of `pool` what it is, once; see Client::Server.
+berrors::Result<ServerInfo> AskServer(const bctx::Context& ctx,
+                                      const std::shared_ptr<internal::Pool>& pool) {
+  if (pool) {
+    std::lock_guard<std::mutex> lock(pool->mu);
+    if (pool->server_info) return {*pool->server_info, {}};
+  }
+  internal::Lease lease;
+  if (berrors::Error err = internal::Lease::Acquire(ctx, pool, lease)) return {{}, err};
+  Bson opts;
+  if (berrors::Error err = ApplyContext(ctx, opts.get())) return {{}, err};
+  Bson cmd;
+  BSON_APPEND_INT32(cmd.get(), "buildInfo", 1);
+  Bson reply;
+  std::int32_t max_wire_version = 0;
+  berrors::Error err = RunRead(ctx, lease, [&](bson_error_t* error) {
+    if (!mongoc_client_command_with_opts(lease.client(), "admin", cmd.get(), nullptr, opts.get(),
+                                         reply.reset(), error)) {
+      return false;
+    }
+    // The server just answered, so it is selectable: its hello, as the driver last saw it.
+    mongoc_server_description_t* sd =
+        mongoc_client_select_server(lease.client(), /*for_writes=*/false, nullptr, error);
+    if (sd == nullptr) return false;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, mongoc_server_description_hello_response(sd), "maxWireVersion") &&
+        BSON_ITER_HOLDS_NUMBER(&it)) {
+      max_wire_version = static_cast<std::int32_t>(bson_iter_as_int64(&it));
+    }
+    mongoc_server_description_destroy(sd);
+    return true;
+  });
+  if (err) return {{}, err};
+  ServerInfo info = ServerInfo::FromBuildInfo(bson::DocumentView(reply.get()), max_wire_version);
+  std::lock_guard<std::mutex> lock(lease.pool().mu);
+  lease.pool().server_info = info;
+  return {std::move(info), {}};
+}
+
 }  // namespace
 
 berrors::Result<Client> Client::Connect(const bctx::Context& ctx, std::string_view uri,
@@ -163,6 +202,10 @@ berrors::Error Client::Ping(const bctx::Context& ctx) const {
   });
 }
 
+berrors::Result<ServerInfo> Client::Server(const bctx::Context& ctx) const {
+  return AskServer(ctx, pool_);
+}
+
 berrors::Error Client::Disconnect(const bctx::Context& /*ctx*/) {
   if (!pool_) return {};
   std::lock_guard<std::mutex> lock(pool_->mu);
@@ -207,6 +250,10 @@ berrors::Error Database::Drop(const bctx::Context& ctx) const {
   });
   mongoc_database_destroy(db);
   return err;
+}
+
+berrors::Result<ServerInfo> Database::Server(const bctx::Context& ctx) const {
+  return AskServer(ctx, pool_);
 }
 
 berrors::Result<std::vector<std::string>> Database::ListCollectionNames(

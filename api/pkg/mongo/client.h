@@ -34,6 +34,7 @@
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/options.h"
+#include "api/pkg/mongo/server.h"
 
 namespace tagstore::mongotesting {
 class Commands;
@@ -96,6 +97,11 @@ class Client {
   // Runs the "ping" command against the "admin" database.
   [[nodiscard]] berrors::Error Ping(const bctx::Context& ctx) const;
 
+  // What the server is and what it promises (see ServerInfo): asked on the first call (its
+  // buildInfo, one round trip on a connection the call may open), then kept for the life of
+  // the client and shared by its handles. Thread-safe.
+  [[nodiscard]] berrors::Result<ServerInfo> Server(const bctx::Context& ctx) const;
+
   // Closes every connection. Operations still running finish first; later operations on any
   // handle of this client fail with ErrClientDisconnected. Disconnecting twice is harmless.
   berrors::Error Disconnect(const bctx::Context& ctx);
@@ -125,6 +131,9 @@ class Database {
 
   // Drops the whole database.
   [[nodiscard]] berrors::Error Drop(const bctx::Context& ctx) const;
+
+  // The server of this database's client (see Client::Server).
+  [[nodiscard]] berrors::Result<ServerInfo> Server(const bctx::Context& ctx) const;
 
   [[nodiscard]] berrors::Result<std::vector<std::string>> ListCollectionNames(
       const bctx::Context& ctx) const;

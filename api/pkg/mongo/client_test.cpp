@@ -531,6 +531,60 @@ TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
   EXPECT_EQ(indexes.size(), 1u);
 }
 
+// ---- What the server is ------------------------------------------------------------------------
+
+TEST(ServerInfoTest, FromBuildInfo) {
+  struct Case {
+    const char* name;
+    bson::Document build_info;
+    ServerProduct product;
+    std::string version;
+    bool atomic;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"MongoDB", bson::MakeDocument({{"version", "7.0.4"}, {"gitVersion", "38f3e37"}}),
+       ServerProduct::kMongoDB, "7.0.4", true, "MongoDB 7.0.4"},
+      {"FerretDB", bson::MakeDocument({{"version", "7.0.42"}, {"ferretdbVersion", "v1.24.2"}}),
+       ServerProduct::kFerretDB, "v1.24.2", false, "FerretDB v1.24.2"},
+      {"another server", bson::MakeDocument({{"version", "4.0.0"}}), ServerProduct::kOther, "4.0.0",
+       false, "an unknown server (as MongoDB 4.0.0)"},
+      {"nothing said", bson::Document(), ServerProduct::kOther, "?", false,
+       "an unknown server (as MongoDB ?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServerInfo info = ServerInfo::FromBuildInfo(c.build_info, 21);
+    EXPECT_EQ(info.product, c.product);
+    EXPECT_EQ(info.version, c.version);
+    EXPECT_EQ(info.max_wire_version, 21);
+    EXPECT_EQ(info.AtomicFilteredUpdate(), c.atomic);
+    EXPECT_EQ(info.Name(), c.text);
+  }
+}
+
+// The client asks its server once, and agrees with what the test harness found it to be.
+TEST_F(ClientTest, ServerSaysWhatItIs) {
+  auto [client, err] = Client::Connect(ctx_, uri_, Checked());
+  ASSERT_OK(err);
+  auto [info, info_err] = client.Database("any").Server(ctx_);
+  ASSERT_OK(info_err);
+  const mongotest::ServerIdentity& identity = testutil::Server().identity();
+  EXPECT_EQ(info.product == ServerProduct::kFerretDB,
+            identity.product == mongotest::Product::kFerretDB);
+  EXPECT_EQ(info.product == ServerProduct::kMongoDB,
+            identity.product == mongotest::Product::kMongoDB);
+  EXPECT_GT(info.max_wire_version, 0);
+  EXPECT_EQ(info.AtomicFilteredUpdate(), identity.product == mongotest::Product::kMongoDB);
+
+  const ClientStats before = client.Stats();
+  auto [again, again_err] = client.Server(ctx_);
+  ASSERT_OK(again_err);
+  EXPECT_EQ(again.Name(), info.Name());
+  EXPECT_EQ(client.Stats().round_trips, before.round_trips) << "asked once per client";
+  EXPECT_TRUE(berrors::Is(Client().Server(ctx_).err, ErrClientDisconnected));
+}
+
 // The counters follow the operations: one round trip per command once a connection is open
 // (the handshake of a new one included), one per getMore, the bytes of every message. They
 // add up across threads and stay readable after a disconnect.

@@ -86,6 +86,8 @@ struct Pool {
   std::optional<CursorFault> cursor_fault;
   std::array<berrors::Error, 5> faults;  // by Operation
   std::atomic<bool> has_faults{false};
+  // What the server said of itself, once asked (see Client::Server).
+  std::optional<ServerInfo> server_info;
   // Told of every command sent; kept alive as long as the driver pool that calls it.
   std::shared_ptr<CommandObserver> observer;
   // What the connections exchanged. They count into it until they are destroyed with `pool`,
