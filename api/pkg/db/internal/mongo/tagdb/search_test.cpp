@@ -442,7 +442,7 @@ TEST_F(SearchTest, EachCursorContinuesOnlyItsOwnListing) {
   for (const char* name : {"alpha", "beta"}) Insert(other_org, policy, name);
 
   using Listing = std::function<berrors::Result<TagPage>(const std::string& cursor)>;
-  const auto search = [&](const bson::ObjectID& in, TagSearch s) -> Listing {
+  const auto search = [&](const bson::ObjectID& in, const TagSearch& s) -> Listing {
     return [this, in, s](const std::string& cursor) {
       return tags_->Search(ctx_, account_, in, s, 2, cursor);
     };
