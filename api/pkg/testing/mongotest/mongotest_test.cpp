@@ -607,21 +607,25 @@ TEST(Server, SaysWhatItIs) {
   auto [identity, ierr] = server.Identity(ctx);
   ASSERT_OK(ierr);
   std::cout << "[ info ] " << BackendName(server.backend()) << " backend: " << identity.Name()
-            << (identity.keeps_nul_in_strings ? "" : ", refuses NUL in strings") << "\n";
+            << (identity.keeps_nul_in_strings ? "" : ", refuses NUL in strings")
+            << (identity.orders_strings_by_code_point ? "" : ", strings in UTF-16 order") << "\n";
   EXPECT_FALSE(identity.version.empty());
   switch (server.backend()) {
     case Backend::kFerretDB:
       EXPECT_EQ(identity.product, Product::kFerretDB);
       EXPECT_TRUE(identity.keeps_nul_in_strings) << "FerretDB on SQLite keeps NUL";
+      EXPECT_TRUE(identity.orders_strings_by_code_point);
       break;
     case Backend::kMemory:
       EXPECT_EQ(identity.product, Product::kMemory);
       EXPECT_TRUE(identity.keeps_nul_in_strings);
+      EXPECT_FALSE(identity.orders_strings_by_code_point) << "Java compares UTF-16 code units";
       break;
     case Backend::kMongod:
     case Backend::kDocker:
       EXPECT_EQ(identity.product, Product::kMongoDB);
       EXPECT_TRUE(identity.keeps_nul_in_strings);
+      EXPECT_TRUE(identity.orders_strings_by_code_point);
       break;
     case Backend::kExternal:
       break;  // whatever the user runs
@@ -667,9 +671,15 @@ TEST(Identity, FromWhatTheServerSays) {
       EXPECT_EQ(identity.Has(d), ferretdb) << Describe(d);
     }
     EXPECT_FALSE(identity.Has(D::kNoNulInStrings));
+    EXPECT_FALSE(identity.Has(D::kStringsInUTF16Order));
     ServerIdentity refusing = identity;
     refusing.keeps_nul_in_strings = false;
     EXPECT_TRUE(refusing.Has(D::kNoNulInStrings));
+    EXPECT_FALSE(refusing.Has(D::kStringsInUTF16Order));
+    ServerIdentity utf16 = identity;
+    utf16.orders_strings_by_code_point = false;
+    EXPECT_TRUE(utf16.Has(D::kStringsInUTF16Order));
+    EXPECT_FALSE(utf16.Has(D::kNoNulInStrings));
   }
 }
 

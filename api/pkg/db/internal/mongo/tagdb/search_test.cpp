@@ -340,6 +340,51 @@ TEST_F(SearchTest, PlannedAndPerObjectSearchesAgreeWithTheOracle) {
   }
 }
 
+// Names beyond U+FFFF are found by prefix and sorted in code point order, as MongoDB compares
+// strings (by UTF-8 bytes): a prefix that ends in U+FFFF (bounded above by U+10000) finds the
+// names that start with it, and names from the private use area, the end of the basic plane and
+// the supplementary planes come out in code point order both ways and in identifier order, on
+// both decision paths, a page of two at a time.
+TEST_F(SearchTest, NamesBeyondTheBasicPlaneInCodePointOrder) {
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kStringsInUTF16Order);
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID policy = bson::ObjectID::New();
+  enforcer_->GrantOrganization(account_, org, kRead);
+  for (const char* name : {"\uE000", "\uFFFD", "\uFFFF", "\uFFFFa", "\uFFFF\uFFFF", "\U00010000",
+                           "\U00010000\uFFFF", "\U0001F600", "\U0010FFFF", "z"}) {
+    Insert(org, policy, name);
+  }
+  const auto walk = [&](const TagSearch& search, Planning planning) {
+    std::vector<bson::ObjectID> ids;
+    std::string cursor;
+    for (int call = 0; call < 20; ++call) {
+      auto [page, err] = SearchPage(org, search, 2, cursor, planning);
+      EXPECT_OK(err);
+      for (const bson::ObjectID& id : IDs(page.Items)) ids.push_back(id);
+      if (err || !page.HasMore) break;
+      cursor = page.NextCursor;
+    }
+    return ids;
+  };
+  for (const char* prefix : {"", "\uFFFF", "\uFFFF\uFFFF", "\U00010000", "\uFFFD", "\U0010FFFF"}) {
+    for (const TagOrder order :
+         {TagOrder::kByNameAscending, TagOrder::kByNameDescending, TagOrder::kByID}) {
+      const TagSearch search{.NamePrefix = prefix, .Order = order};
+      SCOPED_TRACE(Describe(search));
+      const std::vector<bson::ObjectID> want = IDs(Readable(org, search));
+      EXPECT_THAT(walk(search, Planning::kExact), ElementsAreArray(want));
+      EXPECT_THAT(walk(search, Planning::kOff), ElementsAreArray(want));
+    }
+  }
+  // The oracle itself: three names start with U+FFFF, and U+10000 sorts after them.
+  std::vector<std::string> names;
+  for (const model::Tag& tag :
+       Readable(org, {.NamePrefix = "\uFFFF", .Order = TagOrder::kByNameAscending})) {
+    names.push_back(tag.Name);
+  }
+  EXPECT_THAT(names, ElementsAreArray({"\uFFFF", "\uFFFFa", "\uFFFF\uFFFF"}));
+}
+
 // ---- Refusals ------------------------------------------------------------------------------
 
 // A cursor continues only the search it was made for: another organization, condition,
