@@ -9,9 +9,11 @@
 namespace tagstore::model {
 
 // `name` with every letter of the Latin, Greek, Cyrillic and Armenian alphabets replaced by its
-// simple case folding (a lower-case letter, one code point for one): ASCII, Latin-1, Latin
-// Extended-A, basic Greek with its accented capitals and final sigma, Cyrillic with its
-// extensions, Armenian. Every other character, from other scripts or without a one-for-one
+// simple case folding (a lower-case letter, one code point for one), in exactly these Unicode
+// blocks: Basic Latin, Latin-1 Supplement (the micro sign included), Latin Extended-A (the
+// long s included), the modern alphabet of Greek and Coptic (its accented capitals and final
+// sigma included; not the archaic or Coptic letters, nor the symbol forms), Cyrillic, Cyrillic
+// Supplement, Armenian. Every other character, from other blocks or without a one-for-one
 // folding (the dotted capital I, the German sharp s), is kept as it is, and nothing is
 // normalized: a precomposed "é" and "e" followed by a combining accent stay different. Bytes
 // that are not well-formed UTF-8 are kept as they are.

@@ -1,6 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "api/pkg/model/auth.h"
 #include "api/pkg/model/fold.h"
@@ -93,6 +98,65 @@ TEST(FoldNameTest, FoldsCasedLettersOfTheCoveredScriptsOnly) {
                      "B\xc3"),
             "a\xff"
             "b\xc3");
+}
+
+// The exact reach of the folding, block by block, as the README states it: every code point
+// is folded alone, and the ones that change are counted per Unicode block. A change of these
+// counts changes what stored names are found under, and the README's list with it.
+TEST(FoldNameTest, FoldsExactlyTheNamedBlocks) {
+  const auto encode = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+  };
+  const struct Block {
+    const char* name;
+    char32_t first;
+    char32_t last;
+    int folded;  // code points that FoldName changes
+  } blocks[] = {
+      {"Basic Latin", 0x0000, 0x007F, 26},      {"Latin-1 Supplement", 0x0080, 0x00FF, 31},
+      {"Latin Extended-A", 0x0100, 0x017F, 63}, {"Greek and Coptic", 0x0370, 0x03FF, 34},
+      {"Cyrillic", 0x0400, 0x04FF, 124},        {"Cyrillic Supplement", 0x0500, 0x052F, 24},
+      {"Armenian", 0x0530, 0x058F, 38},
+  };
+  std::vector<int> folded(std::size(blocks), 0);
+  std::vector<std::string> elsewhere;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string text = encode(c);
+    const std::string fold = FoldName(text);
+    if (fold == text) continue;
+    EXPECT_EQ(FoldName(fold), fold) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    const auto* block = std::find_if(std::begin(blocks), std::end(blocks),
+                                     [&](const Block& b) { return c >= b.first && c <= b.last; });
+    if (block == std::end(blocks)) {
+      elsewhere.push_back(text);
+    } else {
+      ++folded[static_cast<std::size_t>(block - std::begin(blocks))];
+    }
+  }
+  for (std::size_t i = 0; i < std::size(blocks); ++i) {
+    EXPECT_EQ(folded[i], blocks[i].folded) << blocks[i].name;
+  }
+  EXPECT_THAT(elsewhere, ::testing::IsEmpty()) << "folded outside the named blocks";
+  // The edges of the partly folded Greek block: the modern alphabet only.
+  EXPECT_EQ(FoldName("\u03a9\u03ab\u03d0\u03f4\u03f9\u0370"),
+            "\u03c9\u03cb\u03d0\u03f4\u03f9\u0370");
 }
 
 // The successor of a prefix bounds exactly the texts that start with it.

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "api/pkg/mongo/errors.h"
 #include "api/pkg/mongo/testing/calls.h"
 #include "api/pkg/mongo/testing/faults.h"
+#include "api/pkg/mongo/uri.h"
 #include "api/pkg/testing/mongotest/identity.h"
 #include "api/pkg/testing/testutil/server.h"
 #include "api/pkg/testing/testutil/testutil.h"
@@ -494,7 +497,8 @@ TEST_F(ClientTest, LiveDeadlineLetsEveryCallSucceed) {
 // its client connected, and then sends nothing.
 TEST_F(ClientTest, WaitForAPooledConnectionEndsWithTheContext) {
   InsertNumbers(2);
-  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=1", Checked());
+  auto [client, err] =
+      Client::Connect(ctx_, internal::WithOption(uri_, "maxPoolSize", "1"), Checked());
   ASSERT_OK(err);
   const Collection coll = client.Database(db_.Name()).Collection(name_);
   auto [cursor, find_err] = coll.Find(ctx_, bson::Document(), FindOptions());  // holds the one
@@ -588,16 +592,40 @@ TEST_F(ClientTest, ServerSaysWhatItIs) {
 // The counters follow the operations: one round trip per command once a connection is open
 // (the handshake of a new one included), one per getMore, the bytes of every message. They
 // add up across threads and stay readable after a disconnect.
+//
+// The handshake is measured, not assumed: a hello, and when the URI carries credentials the
+// authentication's conversation after it (how many steps depends on the mechanism and the
+// server). It is measured on a client of its own, whose first ping opens its one connection,
+// and every new connection of the client under test must cost the same.
 TEST_F(ClientTest, StatsCountTheTraffic) {
   EXPECT_EQ(Client().Stats().round_trips, 0u);
   InsertNumbers(5);
-  auto [client, err] = Client::Connect(ctx_, uri_ + "/?maxPoolSize=4", Checked());
+  std::uint64_t handshake = 0;
+  {
+    auto [first, err] = Client::Connect(ctx_, uri_, Checked());
+    ASSERT_OK(err);
+    ASSERT_OK(first.Ping(ctx_));
+    handshake = first.Stats().round_trips - 1;
+    ASSERT_OK(first.Disconnect(ctx_));
+  }
+  const std::size_t hosts = uri_.find("://") + 3;
+  const std::string_view authority =
+      std::string_view(uri_).substr(hosts, uri_.find('/', hosts) - hosts);
+  if (authority.find('@') == std::string_view::npos) {
+    EXPECT_EQ(handshake, 1u) << "without credentials, the handshake is one hello";
+  } else {
+    EXPECT_GE(handshake, 2u) << "with credentials, a hello and the authentication";
+  }
+  std::cout << "[ info ] handshake: " << handshake << " round trips\n";
+
+  auto [client, err] =
+      Client::Connect(ctx_, internal::WithOption(uri_, "maxPoolSize", "4"), Checked());
   ASSERT_OK(err);
   EXPECT_EQ(client.Stats().round_trips, 0u);
 
   ASSERT_OK(client.Ping(ctx_));
   const ClientStats opened = client.Stats();
-  EXPECT_EQ(opened.round_trips, 2u);  // the handshake and the ping
+  EXPECT_EQ(opened.round_trips, handshake + 1);  // the handshake and the ping
   ASSERT_OK(client.Ping(ctx_));
   const ClientStats pinged = client.Stats();
   EXPECT_EQ(pinged.round_trips - opened.round_trips, 1u);
@@ -631,7 +659,7 @@ TEST_F(ClientTest, StatsCountTheTraffic) {
   const ClientStats busy = client.Stats();
   constexpr std::uint64_t kCalls = std::uint64_t{kThreads} * kPings;
   EXPECT_GE(busy.round_trips - listed.round_trips, kCalls);
-  EXPECT_LE(busy.round_trips - listed.round_trips, kCalls + kThreads);
+  EXPECT_LE(busy.round_trips - listed.round_trips, kCalls + kThreads * handshake);
 
   // Closing the pool may tell the server to end its sessions: that is counted too.
   ASSERT_OK(client.Disconnect(ctx_));

@@ -64,6 +64,30 @@ void AddPassword(std::vector<std::string>& secrets, std::string_view password) {
   }
 }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string PercentEncoded(std::string_view value) {
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 || std::string_view("-._~:,").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> UriSecrets(std::string_view uri) {
@@ -116,6 +140,30 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
       out.replace(pos, secret->size(), kMask);
     }
   }
+  return out;
+}
+
+std::string WithOption(std::string_view uri, std::string_view name, std::string_view value) {
+  const std::string option = std::string(name) + "=" + PercentEncoded(value);
+  // The host list ends at the first "/" after the scheme: the user information and the hosts
+  // hold none unescaped. The options follow the "?" after it.
+  const std::size_t scheme_end = uri.find("://");
+  const std::size_t hosts = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t slash = uri.find('/', hosts);
+  if (slash == std::string_view::npos) return std::string(uri) + "/?" + option;
+  const std::size_t question = uri.find('?', slash);
+  if (question == std::string_view::npos) return std::string(uri) + "?" + option;
+
+  std::string out(uri.substr(0, question + 1));
+  std::string_view options = uri.substr(question + 1);
+  while (!options.empty()) {
+    const std::size_t amp = options.find('&');
+    const std::string_view pair = options.substr(0, amp);
+    options = amp == std::string_view::npos ? std::string_view() : options.substr(amp + 1);
+    if (pair.empty() || EqualIgnoringCase(pair.substr(0, pair.find('=')), name)) continue;
+    out.append(pair).push_back('&');
+  }
+  out.append(option);
   return out;
 }
 

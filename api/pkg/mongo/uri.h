@@ -1,5 +1,5 @@
 // Internal to the client layer (not installed): the secrets that a connection URI holds, so
-// that no message about the URI repeats them.
+// that no message about the URI repeats them; and one option set in a URI of any shape.
 #ifndef API_PKG_MONGO_URI_H_
 #define API_PKG_MONGO_URI_H_
 
@@ -19,6 +19,18 @@ namespace tagstore::mongo::internal {
 
 // `text` with every occurrence of every secret replaced by "****", longest secrets first.
 [[nodiscard]] std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+
+// `uri` with the URI option `name` set to `value`: appended to the options the URI has, in
+// place of every one it has under the same name (compared ignoring case, as the driver does),
+// after the "/" that ends the host list, which is added when the URI has none. The scheme, user
+// information, hosts, database and other options are kept as written; `value` is
+// percent-encoded where it holds anything but letters, digits and "-._~:,". `name` must be a
+// plain option name (letters and digits).
+//
+//   WithOption("mongodb://h:27017", "maxPoolSize", "4")  // "mongodb://h:27017/?maxPoolSize=4"
+//   WithOption("mongodb://u:p@h/db?tls=true", "w", "1")  // "mongodb://u:p@h/db?tls=true&w=1"
+[[nodiscard]] std::string WithOption(std::string_view uri, std::string_view name,
+                                     std::string_view value);
 
 }  // namespace tagstore::mongo::internal
 

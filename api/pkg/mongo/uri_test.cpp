@@ -1,13 +1,17 @@
 // Connect refuses a malformed connection URI, and client options it cannot work with, with
 // ErrInvalidArg and a text that says what is wrong; neither that error nor the driver's log
 // lines repeat a secret of the URI.
+#include "api/pkg/mongo/uri.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/pkg/bctx/context.h"
@@ -191,6 +195,61 @@ TEST(ClientOptionsTest, ConnectRefusesEveryTimeoutThatIsNotPositive) {
     auto [client, err] = Client::Connect(bctx::Background(), uri, options);
     EXPECT_OK(err) << b.name << " = 1 ms";
   }
+}
+
+// One option set in a URI of any shape: with or without a path, a database, options (one of
+// them the same, in any case) and credentials. The driver takes each result, with the option
+// set and everything else of the URI as it was.
+TEST(WithOptionTest, SetsOneOptionInAnyUri) {
+  const struct {
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      {"mongodb://h:1", "mongodb://h:1/?maxPoolSize=4"},
+      {"mongodb://h:1/", "mongodb://h:1/?maxPoolSize=4"},
+      {"mongodb://h:1/?", "mongodb://h:1/?maxPoolSize=4"},
+      {"mongodb://h:1/app", "mongodb://h:1/app?maxPoolSize=4"},
+      {"mongodb://h:1/app?w=1", "mongodb://h:1/app?w=1&maxPoolSize=4"},
+      {"mongodb://user:pw@h:1/?authMechanism=SCRAM-SHA-256&directConnection=true",
+       "mongodb://user:pw@h:1/?authMechanism=SCRAM-SHA-256&directConnection=true&maxPoolSize=4"},
+      {"mongodb://us%2Fer:p%40%2F%3Fw@a:1,b:2/app?replicaSet=rs&",
+       "mongodb://us%2Fer:p%40%2F%3Fw@a:1,b:2/app?replicaSet=rs&maxPoolSize=4"},
+      {"mongodb://user:pw@h:1", "mongodb://user:pw@h:1/?maxPoolSize=4"},
+      {"mongodb://h:1/?maxpoolsize=100&w=1&MAXPOOLSIZE=7",
+       "mongodb://h:1/?w=1&maxPoolSize=4"},  // replaced, whatever the case
+      {"mongodb://h:1/?maxPoolSizeX=1", "mongodb://h:1/?maxPoolSizeX=1&maxPoolSize=4"},
+      {"mongodb+srv://user:pw@cluster.example.com/?tls=true",
+       "mongodb+srv://user:pw@cluster.example.com/?tls=true&maxPoolSize=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const std::string uri = internal::WithOption(c.uri, "maxPoolSize", "4");
+    EXPECT_EQ(uri, c.want);
+    if (std::string_view(c.uri).starts_with("mongodb+srv")) continue;  // the driver resolves it
+    bson_error_t error;
+    mongoc_uri_t* before = mongoc_uri_new_with_error(c.uri, &error);
+    ASSERT_NE(before, nullptr) << error.message;
+    mongoc_uri_t* after = mongoc_uri_new_with_error(uri.c_str(), &error);
+    ASSERT_NE(after, nullptr) << error.message;
+    EXPECT_EQ(mongoc_uri_get_option_as_int32(after, MONGOC_URI_MAXPOOLSIZE, 0), 4);
+    const auto text = [](const char* s) { return std::string(s == nullptr ? "(none)" : s); };
+    EXPECT_EQ(text(mongoc_uri_get_username(after)), text(mongoc_uri_get_username(before)));
+    EXPECT_EQ(text(mongoc_uri_get_password(after)), text(mongoc_uri_get_password(before)));
+    EXPECT_EQ(text(mongoc_uri_get_database(after)), text(mongoc_uri_get_database(before)));
+    EXPECT_EQ(text(mongoc_uri_get_auth_mechanism(after)),
+              text(mongoc_uri_get_auth_mechanism(before)));
+    EXPECT_EQ(text(mongoc_uri_get_replica_set(after)), text(mongoc_uri_get_replica_set(before)));
+    mongoc_uri_destroy(after);
+    mongoc_uri_destroy(before);
+  }
+  // A value is percent-encoded where it must be, and the driver reads it back as given.
+  const std::string named = internal::WithOption("mongodb://h:1", "appname", "a b&c=d/e?f%:,");
+  EXPECT_EQ(named, "mongodb://h:1/?appname=a%20b%26c%3Dd%2Fe%3Ff%25:,");
+  bson_error_t error;
+  mongoc_uri_t* parsed = mongoc_uri_new_with_error(named.c_str(), &error);
+  ASSERT_NE(parsed, nullptr) << error.message;
+  EXPECT_STREQ(mongoc_uri_get_appname(parsed), "a b&c=d/e?f%:,");
+  mongoc_uri_destroy(parsed);
 }
 
 }  // namespace

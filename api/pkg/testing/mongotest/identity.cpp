@@ -55,6 +55,28 @@ berrors::Result<bool> KeepsNulInStrings(const bctx::Context& ctx, const mongo::C
   return {kept, {}};
 }
 
+// Writes a string beyond U+FFFF to a scratch database and asks for it as greater than
+// U+FFFF; the database is dropped afterwards. In code point order it is greater; compared by
+// UTF-16 code units it is a surrogate pair, below U+FFFF, and the query finds nothing.
+berrors::Result<bool> OrdersStringsByCodePoint(const bctx::Context& ctx,
+                                               const mongo::Client& client) {
+  const mongo::Database db = client.Database("mongotest_probe_" + bson::ObjectID::New().Hex());
+  const mongo::Collection coll = db.Collection("order");
+  bool by_code_point = false;
+  berrors::Error err = coll.InsertOne(ctx, bson::MakeDocument({{"_id", 1}, {"s", "\U00010000"}}));
+  if (!err) {
+    bson::Document read;
+    err = coll.FindOne(
+        ctx, bson::MakeDocument({{"_id", 1}, {"s", bson::MakeDocument({{"$gt", "\uFFFF"}})}}),
+        read);
+    by_code_point = !err;
+    if (berrors::Is(err, mongo::ErrNoDocuments)) err = {};
+  }
+  [[maybe_unused]] const berrors::Error drop_err = db.Drop(ctx);
+  if (err && NotAnswered(err)) return {false, err};
+  return {by_code_point, {}};
+}
+
 }  // namespace
 
 std::string_view Describe(Difference difference) {
@@ -71,6 +93,9 @@ std::string_view Describe(Difference difference) {
              "shows the same)";
     case Difference::kNoNulInStrings:
       return "a string value that holds a NUL character is refused or changed";
+    case Difference::kStringsInUTF16Order:
+      return "strings are compared by UTF-16 code units, not by code points: a character beyond "
+             "U+FFFF sorts before U+E000-U+FFFF";
   }
   return "an unknown difference";
 }
@@ -84,6 +109,8 @@ bool ServerIdentity::Has(Difference difference) const {
       return product == Product::kFerretDB;
     case Difference::kNoNulInStrings:
       return !keeps_nul_in_strings;
+    case Difference::kStringsInUTF16Order:
+      return !orders_strings_by_code_point;
   }
   return false;
 }
@@ -140,6 +167,11 @@ berrors::Result<ServerIdentity> Identify(const bctx::Context& ctx, std::string_v
     auto [kept, probe_err] = KeepsNulInStrings(ctx, client);
     result.value.keeps_nul_in_strings = kept;
     if (probe_err) result.err = berrors::Error::Wrap(probe_err, "mongotest: probing strings");
+    auto [by_code_point, order_err] = OrdersStringsByCodePoint(ctx, client);
+    result.value.orders_strings_by_code_point = by_code_point;
+    if (order_err && !result.err) {
+      result.err = berrors::Error::Wrap(order_err, "mongotest: probing the order of strings");
+    }
   }
   [[maybe_unused]] const berrors::Error disconnect_err = client.Disconnect(bctx::Background());
   return result;

@@ -44,6 +44,12 @@ enum class Difference {
   // A string value that holds a NUL character is refused or changed. FerretDB on PostgreSQL;
   // found by a probe, since the server does not say which storage it runs on.
   kNoNulInStrings,
+  // Strings are compared by UTF-16 code units, not by code points (MongoDB compares UTF-8
+  // bytes, which is code point order): a character beyond U+FFFF, a surrogate pair in UTF-16,
+  // sorts before U+E000-U+FFFF, so sorts that mix them come out in another order and a range
+  // that straddles them selects nothing (a name prefix that ends in U+FFFF finds no tag). The
+  // in-memory server; found by a probe.
+  kStringsInUTF16Order,
 };
 
 // What `difference` is, in words for a skip message.
@@ -56,6 +62,8 @@ struct ServerIdentity {
   std::string version;
   // Whether a string value with a NUL character in it was stored and read back unchanged.
   bool keeps_nul_in_strings = true;
+  // Whether a string beyond U+FFFF was found greater than U+FFFF: code point order.
+  bool orders_strings_by_code_point = true;
 
   // Whether the server shows `difference`.
   [[nodiscard]] bool Has(Difference difference) const;
@@ -65,13 +73,14 @@ struct ServerIdentity {
 };
 
 // The identity that a server's replies to buildInfo and, when buildInfo does not tell,
-// serverStatus (an empty document when not asked) describe; keeps_nul_in_strings is left true.
+// serverStatus (an empty document when not asked) describe; the results of the probes
+// (keeps_nul_in_strings, orders_strings_by_code_point) are left true.
 [[nodiscard]] ServerIdentity IdentityFromReplies(bson::DocumentView build_info,
                                                  bson::DocumentView server_status);
 
 // Asks the server at `uri` what it is: buildInfo, serverStatus when buildInfo does not tell,
-// and the probe of its strings (one document written to a scratch database, read back, and the
-// database dropped). Bounded by `ctx` and the URI's own options.
+// and the probes of its strings (each writes one document to a scratch database, reads it
+// back, and drops the database). Bounded by `ctx` and the URI's own options.
 [[nodiscard]] berrors::Result<ServerIdentity> Identify(const bctx::Context& ctx,
                                                        std::string_view uri);
 

@@ -18,6 +18,7 @@
 
 #include "api/pkg/mongo/bson/value.h"
 #include "api/pkg/mongo/client.h"
+#include "api/pkg/mongo/uri.h"
 #include "api/pkg/testing/mongotest/files.h"
 #include "api/pkg/testing/mongotest/internal.h"
 #include "api/pkg/testing/mongotest/leak_check.h"
@@ -140,6 +141,8 @@ TEST(Settings, ExternalEndpoint) {
       {"mongodb://u:p@a:1,b:2/", "u:p@a:1,b:2"},
       {"mongodb://127.0.0.1:27017/?authSource=admin", "127.0.0.1:27017/?authSource=admin"},
       {"mongodb://127.0.0.1:27017/auth", "127.0.0.1:27017/auth"},
+      {"mongodb://user:pw@127.0.0.1:27017/?authMechanism=SCRAM-SHA-256&directConnection=true",
+       "user:pw@127.0.0.1:27017/?authMechanism=SCRAM-SHA-256&directConnection=true"},
   };
   for (const auto& c : cases) {
     auto [endpoint, err] = internal::ExternalEndpoint(c.uri);
@@ -492,17 +495,19 @@ mongo::Client Connect(const std::string& endpoint) {
   return client;
 }
 
-// "mongodb://" + endpoint with one more option, after the endpoint's own path and options.
-std::string WithOption(const std::string& endpoint, const std::string& option) {
-  if (endpoint.find('?') != std::string::npos) return "mongodb://" + endpoint + "&" + option;
-  if (endpoint.find('/') != std::string::npos) return "mongodb://" + endpoint + "?" + option;
-  return "mongodb://" + endpoint + "/?" + option;
+// The first host of an endpoint, as "host:port": what comes after its user information and
+// before its path, options or second host ("user:pw@h:1,h2:2/?w=1" gives "h:1").
+std::string FirstHost(const std::string& endpoint) {
+  std::string hosts = endpoint.substr(0, endpoint.find('/'));
+  hosts.erase(0, hosts.rfind('@') + 1);  // nothing when there is no '@'
+  return hosts.substr(0, hosts.find(','));
 }
 
 // Whether a server answers ping within a couple of seconds.
 bool Answers(const std::string& endpoint) {
   auto [client, err] = mongo::Client::Connect(
-      bctx::Background(), WithOption(endpoint, "serverSelectionTimeoutMS=2000"));
+      bctx::Background(),
+      mongo::internal::WithOption("mongodb://" + endpoint, "serverSelectionTimeoutMS", "2000"));
   if (err) return false;
   const bool ok = !client.Ping(bctx::Background());
   [[maybe_unused]] auto derr = client.Disconnect(bctx::Background());
@@ -607,21 +612,25 @@ TEST(Server, SaysWhatItIs) {
   auto [identity, ierr] = server.Identity(ctx);
   ASSERT_OK(ierr);
   std::cout << "[ info ] " << BackendName(server.backend()) << " backend: " << identity.Name()
-            << (identity.keeps_nul_in_strings ? "" : ", refuses NUL in strings") << "\n";
+            << (identity.keeps_nul_in_strings ? "" : ", refuses NUL in strings")
+            << (identity.orders_strings_by_code_point ? "" : ", strings in UTF-16 order") << "\n";
   EXPECT_FALSE(identity.version.empty());
   switch (server.backend()) {
     case Backend::kFerretDB:
       EXPECT_EQ(identity.product, Product::kFerretDB);
       EXPECT_TRUE(identity.keeps_nul_in_strings) << "FerretDB on SQLite keeps NUL";
+      EXPECT_TRUE(identity.orders_strings_by_code_point);
       break;
     case Backend::kMemory:
       EXPECT_EQ(identity.product, Product::kMemory);
       EXPECT_TRUE(identity.keeps_nul_in_strings);
+      EXPECT_FALSE(identity.orders_strings_by_code_point) << "Java compares UTF-16 code units";
       break;
     case Backend::kMongod:
     case Backend::kDocker:
       EXPECT_EQ(identity.product, Product::kMongoDB);
       EXPECT_TRUE(identity.keeps_nul_in_strings);
+      EXPECT_TRUE(identity.orders_strings_by_code_point);
       break;
     case Backend::kExternal:
       break;  // whatever the user runs
@@ -667,9 +676,15 @@ TEST(Identity, FromWhatTheServerSays) {
       EXPECT_EQ(identity.Has(d), ferretdb) << Describe(d);
     }
     EXPECT_FALSE(identity.Has(D::kNoNulInStrings));
+    EXPECT_FALSE(identity.Has(D::kStringsInUTF16Order));
     ServerIdentity refusing = identity;
     refusing.keeps_nul_in_strings = false;
     EXPECT_TRUE(refusing.Has(D::kNoNulInStrings));
+    EXPECT_FALSE(refusing.Has(D::kStringsInUTF16Order));
+    ServerIdentity utf16 = identity;
+    utf16.orders_strings_by_code_point = false;
+    EXPECT_TRUE(utf16.Has(D::kStringsInUTF16Order));
+    EXPECT_FALSE(utf16.Has(D::kNoNulInStrings));
   }
 }
 
@@ -778,9 +793,7 @@ class FakeDocker {
                     "  port) echo \"127.0.0.1:$(cat \"$d/port\")\" ;;\n"
                     "esac\n");
   }
-  void SetPort(const std::string& endpoint) {
-    std::ofstream(bin_ + "/port") << endpoint.substr(endpoint.rfind(':') + 1);
-  }
+  void SetPort(const std::string& port) { std::ofstream(bin_ + "/port") << port; }
   [[nodiscard]] std::vector<std::string> Calls() const {
     std::ifstream in(bin_ + "/calls");
     std::vector<std::string> calls;
@@ -801,15 +814,22 @@ TEST(Docker, RunsTheCustomizedImageAndRemovesItsContainer) {
   const bctx::Context ctx = bctx::Background();
   auto [behind, berr] = mongotest::Run(ctx, "mongo:latest");
   ASSERT_OK(berr);
+  // The fake engine publishes the port of the server behind it on 127.0.0.1; a server the user
+  // runs may carry credentials and options, which the container's endpoint does not.
+  const std::string host = FirstHost(behind.Endpoint(ctx, "").value);
+  const std::string port = host.substr(host.rfind(':') + 1);
+  if (!host.starts_with("127.0.0.1:") && !host.starts_with("localhost:")) {
+    GTEST_SKIP() << "the server at " << host << " is not on 127.0.0.1";
+  }
   FakeDocker docker("running");
-  docker.SetPort(behind.Endpoint(ctx, "").value);
+  docker.SetPort(port);
   {
     const ScopedEnv backend("MONGO_TEST_BACKEND", "docker");
     const ScopedEnv path("PATH", docker.Path());
     auto [server, err] = mongotest::Run(ctx, "mongo:6", WithImage("mongo:latest"));
     ASSERT_OK(err);
     EXPECT_EQ(server.backend(), Backend::kDocker);
-    EXPECT_EQ(server.Endpoint(ctx, "").value, behind.Endpoint(ctx, "").value);
+    EXPECT_EQ(server.Endpoint(ctx, "").value, "127.0.0.1:" + port);
     EXPECT_OK(server.Terminate(ctx));
     EXPECT_OK(server.Terminate(ctx));
   }

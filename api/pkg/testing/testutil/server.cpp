@@ -44,8 +44,9 @@ berrors::Error ServerEnvironment::Start() {
   if (berrors::Error err = client.Ping(ctx)) return err;
   auto [identity, identity_err] = server.Identity(ctx);
   if (identity_err) return identity_err;
-  std::printf("server: %s%s, %s backend\n", identity.Name().c_str(),
+  std::printf("server: %s%s%s, %s backend\n", identity.Name().c_str(),
               identity.keeps_nul_in_strings ? "" : " (refuses NUL in strings)",
+              identity.orders_strings_by_code_point ? "" : " (strings in UTF-16 order)",
               std::string(mongotest::BackendName(server.backend())).c_str());
   std::fflush(stdout);
   identity_ = std::move(identity);

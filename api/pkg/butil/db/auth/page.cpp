@@ -54,7 +54,15 @@ berrors::Error Foreign() {
       "action), or altered");
 }
 
+// The versions of EncodeOrderedCursor's forms: by a key, and by identifier alone.
 constexpr std::string_view kOrderedVersion = "2";
+constexpr std::string_view kIDOrderVersion = "3";
+
+// Whether `cursor` starts with `version` and a '.'.
+bool HasVersion(std::string_view cursor, std::string_view version) {
+  return cursor.size() > version.size() && cursor.starts_with(version) &&
+         cursor[version.size()] == '.';
+}
 constexpr std::string_view kBase64URL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -116,6 +124,25 @@ std::uint64_t ParseHex16(std::string_view hex) {
   return n;
 }
 
+// The identifier and the 16 digits of "<24 hex digits>.<16 hex digits>", the tail of every
+// cursor; nothing when `tail` is not of that form.
+struct Tail {
+  bson::ObjectID id;
+  std::uint64_t digits = 0;
+};
+
+std::optional<Tail> ParseTail(std::string_view tail) {
+  if (tail.size() != kIDDigits + 1 + kFingerprintDigits || tail[kIDDigits] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view id_hex = tail.substr(0, kIDDigits);
+  const std::string_view digits = tail.substr(kIDDigits + 1);
+  if (!IsLowerHex(id_hex) || !IsLowerHex(digits)) return std::nullopt;
+  const std::optional<bson::ObjectID> id = bson::ObjectID::Parse(id_hex);
+  if (!id) return std::nullopt;
+  return Tail{*id, ParseHex16(digits)};
+}
+
 }  // namespace
 
 berrors::Error CheckPageRequest(std::int64_t pageSize, const PageOptions& options) {
@@ -169,11 +196,16 @@ std::string EncodePageCursor(const bson::ObjectID& after, std::uint64_t fingerpr
 
 std::string EncodeOrderedCursor(const PagePosition& after, std::uint64_t fingerprint,
                                 const PageOrder& order) {
-  if (order.ByID()) return EncodePageCursor(after.ID, fingerprint);
+  std::string out;
+  if (order.ByID()) {
+    out.append(kIDOrderVersion).push_back('.');
+    out.append(after.ID.Hex()).push_back('.');
+    AppendHex16(OrderedCheck(fingerprint, {}, after.ID), out);
+    return out;
+  }
   bson::Document key;
   bson::CheckWritten(after.Key.AppendTo(key.get(), "k"), "page cursor");
-  std::string out(kOrderedVersion);
-  out.push_back('.');
+  out.append(kOrderedVersion).push_back('.');
   out.append(Base64URL(key.Bytes())).push_back('.');
   out.append(after.ID.Hex()).push_back('.');
   AppendHex16(OrderedCheck(fingerprint, key.Bytes(), after.ID), out);
@@ -184,36 +216,30 @@ berrors::Result<std::optional<PagePosition>> DecodeOrderedCursor(std::string_vie
                                                                  std::uint64_t fingerprint,
                                                                  const PageOrder& order) {
   if (cursor.empty()) return {std::nullopt, {}};
-  if (order.ByID()) {
-    if (cursor.starts_with(kOrderedVersion) && cursor.size() > 1 && cursor[1] == '.') {
-      return {std::nullopt, Foreign()};
-    }
-    auto [id, err] = DecodePageCursor(cursor, fingerprint);
-    if (err) return {std::nullopt, err};
-    return {PagePosition{bson::Null{}, *id}, {}};
+  const std::string_view version = order.ByID() ? kIDOrderVersion : kOrderedVersion;
+  if (!HasVersion(cursor, version)) {
+    // A cursor of another listing's form (GetProtectedPage's, or the other order's) is
+    // refused as foreign, anything else as malformed.
+    const bool foreign = HasVersion(cursor, kCursorVersion) ||
+                         HasVersion(cursor, kOrderedVersion) || HasVersion(cursor, kIDOrderVersion);
+    return {std::nullopt, foreign ? Foreign() : Malformed()};
   }
-  if (cursor.starts_with(kCursorVersion) && cursor.size() > 1 && cursor[1] == '.') {
-    return {std::nullopt, Foreign()};
+  std::string_view rest = cursor.substr(version.size() + 1);
+  if (order.ByID()) {
+    // "3.<id>.<check>"
+    const std::optional<Tail> tail = ParseTail(rest);
+    if (!tail) return {std::nullopt, Malformed()};
+    if (tail->digits != OrderedCheck(fingerprint, {}, tail->id)) return {std::nullopt, Foreign()};
+    return {PagePosition{bson::Null{}, tail->id}, {}};
   }
   // "2.<key>.<id>.<check>"
-  if (!cursor.starts_with(kOrderedVersion) || cursor.size() < 2 || cursor[1] != '.') {
-    return {std::nullopt, Malformed()};
-  }
-  std::string_view rest = cursor.substr(2);
   const std::size_t key_end = rest.find('.');
   if (key_end == std::string_view::npos) return {std::nullopt, Malformed()};
   const std::string_view key_text = rest.substr(0, key_end);
-  rest.remove_prefix(key_end + 1);
-  if (rest.size() != kIDDigits + 1 + kFingerprintDigits || rest[kIDDigits] != '.') {
-    return {std::nullopt, Malformed()};
-  }
-  const std::string_view id_hex = rest.substr(0, kIDDigits);
-  const std::string_view check_hex = rest.substr(kIDDigits + 1);
-  if (!IsLowerHex(id_hex) || !IsLowerHex(check_hex)) return {std::nullopt, Malformed()};
-  const std::optional<bson::ObjectID> id = bson::ObjectID::Parse(id_hex);
+  const std::optional<Tail> tail = ParseTail(rest.substr(key_end + 1));
   const std::optional<std::vector<std::uint8_t>> key_bytes = FromBase64URL(key_text);
-  if (!id || !key_bytes) return {std::nullopt, Malformed()};
-  if (ParseHex16(check_hex) != OrderedCheck(fingerprint, *key_bytes, *id)) {
+  if (!tail || !key_bytes) return {std::nullopt, Malformed()};
+  if (tail->digits != OrderedCheck(fingerprint, *key_bytes, tail->id)) {
     return {std::nullopt, Foreign()};
   }
   auto [key_doc, doc_err] = bson::Document::FromBytes(*key_bytes);
@@ -221,28 +247,26 @@ berrors::Result<std::optional<PagePosition>> DecodeOrderedCursor(std::string_vie
   if (doc_err || !bson_iter_init_find(&it, key_doc.get(), "k")) return {std::nullopt, Malformed()};
   std::optional<bson::Value> key = bson::ScalarOf(&it);
   if (!key) return {std::nullopt, Malformed()};
-  return {PagePosition{std::move(*key), *id}, {}};
+  return {PagePosition{std::move(*key), tail->id}, {}};
 }
 
 berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(std::string_view cursor,
                                                                 std::uint64_t fingerprint) {
   if (cursor.empty()) return {std::nullopt, {}};
-  if (cursor.size() != kCursorSize || !cursor.starts_with(kCursorVersion) ||
-      cursor[kCursorVersion.size()] != '.' ||
-      cursor[kCursorVersion.size() + 1 + kIDDigits] != '.') {
+  if (HasVersion(cursor, kOrderedVersion) || HasVersion(cursor, kIDOrderVersion)) {
+    return {std::nullopt, Foreign()};  // a cursor of a listing in order
+  }
+  if (cursor.size() != kCursorSize || !HasVersion(cursor, kCursorVersion)) {
     return {std::nullopt, Malformed()};
   }
-  const std::string_view id_hex = cursor.substr(kCursorVersion.size() + 1, kIDDigits);
-  const std::string_view fp_hex = cursor.substr(cursor.size() - kFingerprintDigits);
-  if (!IsLowerHex(id_hex) || !IsLowerHex(fp_hex)) return {std::nullopt, Malformed()};
-  const std::optional<bson::ObjectID> after = bson::ObjectID::Parse(id_hex);
-  if (!after) return {std::nullopt, Malformed()};
-  if (ParseHex16(fp_hex) != fingerprint) {
+  const std::optional<Tail> tail = ParseTail(cursor.substr(kCursorVersion.size() + 1));
+  if (!tail) return {std::nullopt, Malformed()};
+  if (tail->digits != fingerprint) {
     return {std::nullopt,
             berrors::InvalidArgument("page cursor made for another listing (organization, "
                                      "filter, archived selection or action)")};
   }
-  return {after, {}};
+  return {tail->id, {}};
 }
 
 }  // namespace tagstore::butil::db::auth

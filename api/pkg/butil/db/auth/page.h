@@ -103,34 +103,41 @@ struct PagePosition {
                                             std::string_view action, std::optional<bool> isArchived,
                                             const bson::Document& filter);
 
-// The same, bound to an order as well; identifier order gives PageFingerprint's value, so that
-// the cursors of a listing in identifier order stay valid.
+// The same, bound to an order as well; identifier order gives PageFingerprint's value.
 [[nodiscard]] std::uint64_t PageFingerprint(const bson::ObjectID& organizationRef,
                                             std::string_view action, std::optional<bool> isArchived,
                                             const bson::Document& filter, const PageOrder& order);
 
-// The cursor text: a version, the last examined identifier and the fingerprint, as
-// "1.<24 hex digits>.<16 hex digits>" (safe in a URL as it is). It carries no secret: every
-// object is checked again on every call, so a forged cursor only moves the starting point.
+// The cursor of GetProtectedPage (kept as it was first made, so that the cursors services hold
+// stay valid): a version, the last examined identifier and the fingerprint, as
+// "1.<24 hex digits>.<16 hex digits>" (safe in a URL as it is). The fingerprint binds it to
+// its listing, not to its position: a cursor whose identifier was changed is taken, and starts
+// the walk after that identifier. That is safe because a cursor carries no secret and grants
+// nothing: every object is checked again on every call, so a forged or altered cursor only
+// moves the starting point.
 [[nodiscard]] std::string EncodePageCursor(const bson::ObjectID& after, std::uint64_t fingerprint);
 
 // The identifier to continue after: nothing for an empty cursor (from the start). A cursor
-// that is not one of ours, or that was made for another fingerprint, is ErrInvalidArg.
+// that is not of this form (an ordered cursor included), or that was made for another
+// fingerprint, is ErrInvalidArg.
 [[nodiscard]] berrors::Result<std::optional<bson::ObjectID>> DecodePageCursor(
     std::string_view cursor, std::uint64_t fingerprint);
 
-// A cursor of a listing in `order`: in identifier order, EncodePageCursor's; in the order of a
-// key, "2.<key>.<24 hex digits>.<16 hex digits>", where <key> is the sort key's value (as a
-// one-element BSON document in unpadded base64url) and the last digits a check over the
-// fingerprint, the key and the identifier, so that a cursor whose position was altered, or
-// that was made for another listing, is refused. Safe in a URL as it is. A check, not a
-// secret: anyone can make a cursor, and every object is decided again on every call, so a
-// made-up cursor can only move where a walk starts.
+// A cursor of a listing in `order` (GetProtectedPageInOrder), whose last digits are a check
+// over the fingerprint and the whole position, so that a cursor whose position was altered, or
+// that was made for another listing, is refused:
+//   - in identifier order, "3.<24 hex digits>.<16 hex digits>": the identifier and the check;
+//   - in the order of a key, "2.<key>.<24 hex digits>.<16 hex digits>", where <key> is the sort
+//     key's value (as a one-element BSON document in unpadded base64url).
+// Neither is ever taken where EncodePageCursor's form is, nor the other way round. Safe in a
+// URL as it is. A check, not a secret: anyone can make a cursor, and every object is decided
+// again on every call, so a made-up cursor can only move where a walk starts.
 [[nodiscard]] std::string EncodeOrderedCursor(const PagePosition& after, std::uint64_t fingerprint,
                                               const PageOrder& order);
 
 // The position to continue after: nothing for an empty cursor. ErrInvalidArg for a cursor
-// that is not one of ours, was altered, or was made for another fingerprint or order.
+// that is not of the form EncodeOrderedCursor makes for `order`, was altered, or was made for
+// another fingerprint or order.
 [[nodiscard]] berrors::Result<std::optional<PagePosition>> DecodeOrderedCursor(
     std::string_view cursor, std::uint64_t fingerprint, const PageOrder& order);
 

@@ -110,13 +110,28 @@ template <class T>
   return read;
 }
 
-// How a cursor of one listing is made: its fingerprint and order.
+// The two forms of cursor: GetProtectedPage's, and the checked one of a listing in order.
+enum class CursorForm {
+  kPage,     // EncodePageCursor's, in identifier order only
+  kOrdered,  // EncodeOrderedCursor's
+};
+
+// How a cursor of one listing is made and read: its fingerprint, order and form.
 struct CursorBinding {
   std::uint64_t fingerprint = 0;
   PageOrder order;
+  CursorForm form = CursorForm::kOrdered;
 
   [[nodiscard]] std::string Encode(const PagePosition& position) const {
+    if (form == CursorForm::kPage) return EncodePageCursor(position.ID, fingerprint);
     return EncodeOrderedCursor(position, fingerprint, order);
+  }
+
+  [[nodiscard]] berrors::Result<std::optional<PagePosition>> Decode(std::string_view cursor) const {
+    if (form == CursorForm::kOrdered) return DecodeOrderedCursor(cursor, fingerprint, order);
+    auto [id, err] = DecodePageCursor(cursor, fingerprint);
+    if (err || !id) return {std::nullopt, err};
+    return {PagePosition{bson::Null{}, *id}, {}};
   }
 };
 
@@ -399,41 +414,32 @@ template <class T>
   return internal::ReadPage<T>(ctx, logger, filter, std::move(page), repo);
 }
 
-// As GetProtectedPage, in `order`: by a stored key (ties by "_id", in the same direction), or
-// by "_id" alone. A planned page is one query, sorted by the order and starting after the
-// cursor's position (past its key, or at its key and past its identifier); the walk decided
-// object by object reads the permission data in the same order. The cursor holds the position
-// (the last object's key and identifier) and is bound to the order as well (see
-// EncodeOrderedCursor); identifier order makes GetProtectedPage's cursors.
-//
-// What a walk guarantees, while objects change between its pages: an object whose key is not
-// changed during the walk, and that stays readable and selected, is listed exactly once; one
-// whose key changes (an update, a rename) may be listed a second time or not at all, as its
-// new key falls after or before the walk's position; no page shows an object that is not
-// readable and selected when the page is read.
+namespace internal {
+
+// GetProtectedPageInOrder, with cursors of the given form (kPage only in identifier order).
 template <class T>
-[[nodiscard]] berrors::Result<Page<T>> GetProtectedPageInOrder(
+[[nodiscard]] berrors::Result<Page<T>> GetPage(
     const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
     const bson::ObjectID& organizationRef, const model::Action& action,
     const builder::Query& filter, const PageOrder& order, std::int64_t pageSize,
-    std::optional<bool> isArchived, std::string_view cursor,
+    std::optional<bool> isArchived, std::string_view cursor, CursorForm form,
     const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
-    const PageOptions& options = {}) {
+    const PageOptions& options) {
   using ::tagstore::auth::PlanKind;
-  if (berrors::Error refused =
-          internal::CheckPagedListing(organizationRef, filter, pageSize, options)) {
+  if (berrors::Error refused = CheckPagedListing(organizationRef, filter, pageSize, options)) {
     return {{}, refused};
   }
   if (!order.ByID()) {
     if (berrors::Error refused = bson::ValidKey(order.Key)) return {{}, refused};
   }
   // Bound to the caller's filter as given; the archived selection and the order beside it.
-  const internal::CursorBinding binding{
-      PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery(), order), order};
-  auto decoded = DecodeOrderedCursor(cursor, binding.fingerprint, order);
+  const CursorBinding binding{
+      PageFingerprint(organizationRef, action, isArchived, filter.BuildQuery(), order), order,
+      form};
+  auto decoded = binding.Decode(cursor);
   if (decoded.err) return {{}, decoded.err};
   std::optional<PagePosition> position = std::move(decoded.value);  // a lambda updates it
-  const auto selection = internal::PageSelection(filter, isArchived);
+  const auto selection = PageSelection(filter, isArchived);
   const ListingLog log(logger, accountRef, organizationRef, action);
 
   auto [plan, plan_err] =
@@ -444,9 +450,8 @@ template <class T>
   if (options.WithTotal) {
     auto [total, total_err] =
         plan.Kind == PlanKind::kPerObject
-            ? internal::CountPerObject(ctx, log, accountRef, action, selection, enforcer, repo,
-                                       options)
-            : internal::CountPlanned(ctx, selection, organizationRef, plan, repo);
+            ? CountPerObject(ctx, log, accountRef, action, selection, enforcer, repo, options)
+            : CountPlanned(ctx, selection, organizationRef, plan, repo);
     if (total_err) return {{}, total_err};
     result.Total = total;
   }
@@ -455,10 +460,9 @@ template <class T>
   if (plan.Kind == PlanKind::kDenyAll) return {std::move(result), {}};
   if (plan.Kind != PlanKind::kPerObject) {
     const auto planned = PlannedQuery(selection, organizationRef, plan);
-    const auto query = internal::PageQuery(planned, order, position, pageSize + 1);
-    berrors::Error err =
-        internal::FillPage(internal::ReadEntries<T>(ctx, logger, query, repo, order), page_size,
-                           false, binding, result);
+    const auto query = PageQuery(planned, order, position, pageSize + 1);
+    berrors::Error err = FillPage(ReadEntries<T>(ctx, logger, query, repo, order), page_size, false,
+                                  binding, result);
     return {std::move(result), err};
   }
 
@@ -469,19 +473,19 @@ template <class T>
   std::vector<PagePosition> page;
   page.reserve(page_size);
   bool has_more = false;
-  const internal::WalkEnd end = internal::WalkDecided(
-      ctx, log, accountRef, action, selection, enforcer, repo, options, order, position,
-      [&](const model::PermissionBound&, const PagePosition& at, bool allowed) {
-        if (allowed) {
-          if (page.size() == page_size) {
-            has_more = true;
-            return false;
-          }
-          page.push_back(at);
-        }
-        position = at;
-        return true;
-      });
+  const WalkEnd end =
+      WalkDecided(ctx, log, accountRef, action, selection, enforcer, repo, options, order, position,
+                  [&](const model::PermissionBound&, const PagePosition& at, bool allowed) {
+                    if (allowed) {
+                      if (page.size() == page_size) {
+                        has_more = true;
+                        return false;
+                      }
+                      page.push_back(at);
+                    }
+                    position = at;
+                    return true;
+                  });
   if (end.err) return {{}, end.err};
   has_more = has_more || end.capped;
 
@@ -502,29 +506,57 @@ template <class T>
   const auto count = static_cast<std::int64_t>(page.size());
   auto query = repository::Query();
   query.And({selection}).In(repository::IDField(), std::move(ids)).Limit(count);
-  internal::PageRead<T> read = internal::ReadEntries<T>(ctx, logger, query, repo, order);
+  PageRead<T> read = ReadEntries<T>(ctx, logger, query, repo, order);
   std::unordered_map<bson::ObjectID, std::size_t> rank;
   for (std::size_t i = 0; i < page.size(); ++i) rank.emplace(page[i].ID, i);
-  for (internal::ReadEntry<T>& entry : read.entries) {
+  for (ReadEntry<T>& entry : read.entries) {
     if (const auto it = rank.find(entry.position.ID); it != rank.end()) {
       entry.position = page[it->second];
     }
   }
-  const auto rankOf = [&](const internal::ReadEntry<T>& entry) {
+  const auto rankOf = [&](const ReadEntry<T>& entry) {
     const auto it = rank.find(entry.position.ID);
     return it == rank.end() ? page.size() : it->second;
   };
-  std::stable_sort(read.entries.begin(), read.entries.end(),
-                   [&](const internal::ReadEntry<T>& a, const internal::ReadEntry<T>& b) {
-                     return rankOf(a) < rankOf(b);
-                   });
-  berrors::Error err = internal::FillPage(std::move(read), page_size, has_more, binding, result);
+  std::stable_sort(
+      read.entries.begin(), read.entries.end(),
+      [&](const ReadEntry<T>& a, const ReadEntry<T>& b) { return rankOf(a) < rankOf(b); });
+  berrors::Error err = FillPage(std::move(read), page_size, has_more, binding, result);
   // A short page may have passed denied objects after its last one: continue after them.
   if (!err && has_more) {
     result.NextCursor =
         binding.Encode(position.value_or(PagePosition{bson::Null{}, bson::NilObjectID}));
   }
   return {std::move(result), err};
+}
+
+}  // namespace internal
+
+// As GetProtectedPage, in `order`: by a stored key (ties by "_id", in the same direction), or
+// by "_id" alone. A planned page is one query, sorted by the order and starting after the
+// cursor's position (past its key, or at its key and past its identifier); the walk decided
+// object by object reads the permission data in the same order. The cursor holds the position
+// (the last object's key and identifier) and a check over it and the listing (see
+// EncodeOrderedCursor): a cursor whose position was altered, one made for another organization,
+// filter, archived selection, action or order, and one of GetProtectedPage (even in identifier
+// order, with the same filter) are ErrInvalidArg, and nothing is read.
+//
+// What a walk guarantees, while objects change between its pages: an object whose key is not
+// changed during the walk, and that stays readable and selected, is listed exactly once; one
+// whose key changes (an update, a rename) may be listed a second time or not at all, as its
+// new key falls after or before the walk's position; no page shows an object that is not
+// readable and selected when the page is read.
+template <class T>
+[[nodiscard]] berrors::Result<Page<T>> GetProtectedPageInOrder(
+    const bctx::Context& ctx, const blog::Logger& logger, const bson::ObjectID& accountRef,
+    const bson::ObjectID& organizationRef, const model::Action& action,
+    const builder::Query& filter, const PageOrder& order, std::int64_t pageSize,
+    std::optional<bool> isArchived, std::string_view cursor,
+    const ::tagstore::auth::Enforcer& enforcer, const repository::Repository& repo,
+    const PageOptions& options = {}) {
+  return internal::GetPage<T>(ctx, logger, accountRef, organizationRef, action, filter, order,
+                              pageSize, isArchived, cursor, internal::CursorForm::kOrdered,
+                              enforcer, repo, options);
 }
 
 // The objects that match `filter` (and the archived selection) and that `accountRef` may access
@@ -557,8 +589,10 @@ template <class T>
 //
 // Refused with ErrInvalidArg before any round trip and before the enforcer is asked: the nil
 // organization, a page size outside [1, kMaxPageSize], an option that is not positive, a
-// filter whose Err() is set, and a cursor that is malformed or was made for another
-// organization, filter, archived selection or action.
+// filter whose Err() is set, and a cursor that is malformed, was made for another
+// organization, filter, archived selection or action, or by GetProtectedPageInOrder. The
+// cursor's identifier is not covered by its fingerprint (see EncodePageCursor): an altered one
+// starts the walk after it, and every object is decided again.
 //
 // A listing, planning or enforcer failure is logged as in GetProtectedObjects ("Failed to
 // fetch object IDs", "Failed to plan object decisions", "Failed to enforce object IDs") and
@@ -572,9 +606,9 @@ template <class T>
     const builder::Query& filter, std::int64_t pageSize, std::optional<bool> isArchived,
     std::string_view cursor, const ::tagstore::auth::Enforcer& enforcer,
     const repository::Repository& repo, const PageOptions& options = {}) {
-  return GetProtectedPageInOrder<T>(ctx, logger, accountRef, organizationRef, action, filter,
-                                    PageOrder{}, pageSize, isArchived, cursor, enforcer, repo,
-                                    options);
+  return internal::GetPage<T>(ctx, logger, accountRef, organizationRef, action, filter, PageOrder{},
+                              pageSize, isArchived, cursor, internal::CursorForm::kPage, enforcer,
+                              repo, options);
 }
 
 // How many objects that match `filter` (and the archived selection) `accountRef` may access

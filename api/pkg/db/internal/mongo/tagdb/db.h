@@ -105,10 +105,12 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
   // what HasMore and NextCursor mean, and butil::db::auth::GetProtectedPage for the walk, the
   // decision plan that makes a page one query, and `options`; options.WithTotal also counts
   // the readable tags). A cursor continues only the listing it was made for: the same
-  // organization and archived selection. No tags: an empty page and no error. Refused with
-  // ErrInvalidArg before any round trip and before the enforcer is asked: the nil
-  // organization, a page size outside [1, butil::db::auth::kMaxPageSize], an option that is
-  // not positive, and a malformed or foreign cursor.
+  // organization and archived selection, never a search's. It does not cover its position: a
+  // cursor whose identifier was changed continues after it (every tag is decided again). No
+  // tags: an empty page and no error. Refused with ErrInvalidArg before any round trip and
+  // before the enforcer is asked: the nil organization, a page size outside
+  // [1, butil::db::auth::kMaxPageSize], an option that is not positive, and a malformed or
+  // foreign cursor (a search's included).
   [[nodiscard]] berrors::Result<butil::db::auth::Page<model::Tag>> ListPage(
       const bctx::Context& ctx, const bson::ObjectID& accountRef,
       const bson::ObjectID& organizationRef, std::int64_t pageSize, std::optional<bool> isArchived,
@@ -131,7 +133,7 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
   // Refused with ErrInvalidArg before any round trip and before the enforcer is asked: the nil
   // organization, a page size outside [1, butil::db::auth::kMaxPageSize], an option that is
   // not positive, a text that is not well-formed UTF-8, an order that is not one of TagOrder,
-  // and a cursor that is malformed, altered or made for another search.
+  // and a cursor that is malformed, altered, or made for another search or by ListPage.
   [[nodiscard]] berrors::Result<butil::db::auth::Page<model::Tag>> Search(
       const bctx::Context& ctx, const bson::ObjectID& accountRef,
       const bson::ObjectID& organizationRef, const TagSearch& search, std::int64_t pageSize,

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -338,6 +340,51 @@ TEST_F(SearchTest, PlannedAndPerObjectSearchesAgreeWithTheOracle) {
   }
 }
 
+// Names beyond U+FFFF are found by prefix and sorted in code point order, as MongoDB compares
+// strings (by UTF-8 bytes): a prefix that ends in U+FFFF (bounded above by U+10000) finds the
+// names that start with it, and names from the private use area, the end of the basic plane and
+// the supplementary planes come out in code point order both ways and in identifier order, on
+// both decision paths, a page of two at a time.
+TEST_F(SearchTest, NamesBeyondTheBasicPlaneInCodePointOrder) {
+  SKIP_ON_DIFFERENCE(mongotest::Difference::kStringsInUTF16Order);
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID policy = bson::ObjectID::New();
+  enforcer_->GrantOrganization(account_, org, kRead);
+  for (const char* name : {"\uE000", "\uFFFD", "\uFFFF", "\uFFFFa", "\uFFFF\uFFFF", "\U00010000",
+                           "\U00010000\uFFFF", "\U0001F600", "\U0010FFFF", "z"}) {
+    Insert(org, policy, name);
+  }
+  const auto walk = [&](const TagSearch& search, Planning planning) {
+    std::vector<bson::ObjectID> ids;
+    std::string cursor;
+    for (int call = 0; call < 20; ++call) {
+      auto [page, err] = SearchPage(org, search, 2, cursor, planning);
+      EXPECT_OK(err);
+      for (const bson::ObjectID& id : IDs(page.Items)) ids.push_back(id);
+      if (err || !page.HasMore) break;
+      cursor = page.NextCursor;
+    }
+    return ids;
+  };
+  for (const char* prefix : {"", "\uFFFF", "\uFFFF\uFFFF", "\U00010000", "\uFFFD", "\U0010FFFF"}) {
+    for (const TagOrder order :
+         {TagOrder::kByNameAscending, TagOrder::kByNameDescending, TagOrder::kByID}) {
+      const TagSearch search{.NamePrefix = prefix, .Order = order};
+      SCOPED_TRACE(Describe(search));
+      const std::vector<bson::ObjectID> want = IDs(Readable(org, search));
+      EXPECT_THAT(walk(search, Planning::kExact), ElementsAreArray(want));
+      EXPECT_THAT(walk(search, Planning::kOff), ElementsAreArray(want));
+    }
+  }
+  // The oracle itself: three names start with U+FFFF, and U+10000 sorts after them.
+  std::vector<std::string> names;
+  for (const model::Tag& tag :
+       Readable(org, {.NamePrefix = "\uFFFF", .Order = TagOrder::kByNameAscending})) {
+    names.push_back(tag.Name);
+  }
+  EXPECT_THAT(names, ElementsAreArray({"\uFFFF", "\uFFFFa", "\uFFFF\uFFFF"}));
+}
+
 // ---- Refusals ------------------------------------------------------------------------------
 
 // A cursor continues only the search it was made for: another organization, condition,
@@ -411,6 +458,159 @@ TEST_F(SearchTest, ForeignAlteredAndBadInputIsRefusedBeforeAnything) {
   // A search cursor does not continue the listing in identifier order either.
   auto [listed, listed_err] = tags_->ListPage(ctx_, account_, org, 1, std::nullopt, cursor);
   EXPECT_ERROR_IS(listed_err, berrors::ErrInvalidArg);
+}
+
+// ---- Cursors --------------------------------------------------------------------------------
+
+// Each kind of cursor continues exactly its own listing: ListPage's (identifier order, the
+// first form, which services hold), a search's in identifier order, and a search's in the
+// order of a key (a name, a name pinned by an exact name, the last update). Every other
+// listing, ListPage and a search in the same order over the same tags included, refuses it
+// with ErrInvalidArg before any round trip and before the enforcer is asked.
+//
+// Then every alteration of one cursor of each kind by a single character (each byte replaced
+// by each of the 255 others, dropped, or doubled) is refused the same way, with one exception:
+// ListPage's cursor covers its listing but not its position, so replacing a digit of its
+// identifier by another lower-case hexadecimal digit gives a cursor that continues after that
+// identifier. That is safe, since a cursor grants nothing (every tag is decided again, and the
+// page holds readable tags after that identifier only), and it has to stay so for the cursors
+// already handed out; the checked forms cover the whole position.
+TEST_F(SearchTest, EachCursorContinuesOnlyItsOwnListing) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::ObjectID policy = bson::ObjectID::New();
+  enforcer_->GrantOrganization(account_, org, kRead);
+  for (const char* name : {"alpha", "Alpha", "alpha", "beta", "alpha", "gamma"}) {
+    Insert(org, policy, name);
+  }
+  const bson::ObjectID other_org = bson::ObjectID::New();
+  enforcer_->GrantOrganization(account_, other_org, kRead);
+  for (const char* name : {"alpha", "beta"}) Insert(other_org, policy, name);
+
+  using Listing = std::function<berrors::Result<TagPage>(const std::string& cursor)>;
+  const auto search = [&](const bson::ObjectID& in, const TagSearch& s) -> Listing {
+    return [this, in, s](const std::string& cursor) {
+      return tags_->Search(ctx_, account_, in, s, 2, cursor);
+    };
+  };
+  const auto list_page = [&](const bson::ObjectID& in, std::optional<bool> archived) -> Listing {
+    return [this, in, archived](const std::string& cursor) {
+      return tags_->ListPage(ctx_, account_, in, 2, archived, cursor);
+    };
+  };
+  const TagSearch by_id{};
+  const TagSearch by_name{.Order = TagOrder::kByNameAscending};
+  const TagSearch pinned{.Name = "alpha", .Order = TagOrder::kByNameAscending};
+  const TagSearch newest{.Order = TagOrder::kByUpdateNewest};
+  const struct {
+    const char* what;
+    Listing listing;
+    int kind;  // the kind of cursor the listing makes: an index into `cursors`, or -1
+  } listings[] = {
+      {"ListPage", list_page(org, std::nullopt), 0},
+      {"Search in identifier order", search(org, by_id), 1},
+      {"Search by name", search(org, by_name), 2},
+      {"Search by a pinned name", search(org, pinned), 3},
+      {"Search newest first", search(org, newest), 4},
+      {"ListPage of unarchived tags", list_page(org, false), -1},
+      {"ListPage of another organization", list_page(other_org, std::nullopt), -1},
+      {"Search in identifier order in another organization", search(other_org, by_id), -1},
+      {"Search in identifier order of unarchived tags", search(org, TagSearch{.IsArchived = false}),
+       -1},
+      {"Search in identifier order with a prefix", search(org, TagSearch{.NamePrefix = "a"}), -1},
+      {"Search in identifier order with a colour", search(org, TagSearch{.Color = "red"}), -1},
+      {"Search in identifier order by a name", search(org, TagSearch{.Name = "alpha"}), -1},
+      {"Search by name, descending", search(org, {.Order = TagOrder::kByNameDescending}), -1},
+      {"Search by name in another organization", search(other_org, by_name), -1},
+      {"Search by another pinned name",
+       search(org, {.Name = "Alpha", .Order = TagOrder::kByNameAscending}), -1},
+  };
+  std::vector<std::string> cursors;
+  for (const auto& l : listings) {
+    if (l.kind < 0) continue;
+    auto [page, err] = l.listing("");
+    ASSERT_OK(err) << l.what;
+    ASSERT_TRUE(page.HasMore) << l.what;
+    cursors.push_back(page.NextCursor);
+  }
+  ASSERT_EQ(cursors.size(), 5u);
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(cursors[i], cursors[j]);
+  }
+
+  // Whether `listing` refuses `cursor` as it should: ErrInvalidArg, nothing read or asked.
+  const auto refuses = [&](const Listing& listing, const std::string& cursor) {
+    enforcer_->ClearCalls();
+    const std::uint64_t trips = RoundTrips();
+    auto [page, err] = listing(cursor);
+    return berrors::Is(err, berrors::ErrInvalidArg) && page.Items.empty() && !page.HasMore &&
+           RoundTrips() == trips && enforcer_->Calls().plans == 0 &&
+           enforcer_->Calls().batches == 0;
+  };
+  for (std::size_t kind = 0; kind < cursors.size(); ++kind) {
+    for (const auto& l : listings) {
+      SCOPED_TRACE(std::string(l.what) + " given the cursor of " + listings[kind].what);
+      if (l.kind == static_cast<int>(kind)) {
+        auto [page, err] = l.listing(cursors[kind]);
+        EXPECT_OK(err);
+        EXPECT_FALSE(page.Items.empty());
+      } else {
+        EXPECT_TRUE(refuses(l.listing, cursors[kind]));
+      }
+    }
+  }
+
+  // The sweep of single-character alterations.
+  const std::string& page_cursor = cursors[0];
+  const std::size_t id_from = page_cursor.find('.') + 1;  // "1.<24 hex digits>.<16 hex digits>"
+  for (std::size_t kind = 0; kind < cursors.size(); ++kind) {
+    SCOPED_TRACE(std::string("alterations of the cursor of ") + listings[kind].what);
+    const std::string& cursor = cursors[kind];
+    const Listing& own = listings[kind].listing;
+    int refused = 0;
+    int accepted = 0;
+    std::vector<std::string> altered;
+    for (std::size_t at = 0; at < cursor.size(); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        if (static_cast<char>(byte) == cursor[at]) continue;
+        std::string c = cursor;
+        c[at] = static_cast<char>(byte);
+        altered.push_back(std::move(c));
+      }
+      altered.push_back(cursor.substr(0, at) + cursor.substr(at + 1));
+      altered.push_back(cursor.substr(0, at + 1) + cursor.substr(at));
+    }
+    for (const std::string& c : altered) {
+      const bool id_digit =
+          kind == 0 && c.size() == cursor.size() &&
+          std::string_view(c).substr(id_from, 24).find_first_not_of("0123456789abcdef") ==
+              std::string_view::npos &&
+          c.substr(0, id_from) == cursor.substr(0, id_from) &&
+          c.substr(id_from + 24) == cursor.substr(id_from + 24);
+      if (!id_digit) {
+        if (refuses(own, c)) {
+          ++refused;
+        } else {
+          ADD_FAILURE() << "accepted: " << testing::PrintToString(c);
+        }
+        continue;
+      }
+      // ListPage's identifier, altered: the walk starts after it, over readable tags only.
+      const std::optional<bson::ObjectID> after =
+          bson::ObjectID::Parse(std::string_view(c).substr(id_from, 24));
+      ASSERT_TRUE(after.has_value());
+      auto [page, err] = own(c);
+      ASSERT_OK(err);
+      for (const model::Tag& tag : page.Items) {
+        EXPECT_LT(*after, tag.ID);
+        EXPECT_EQ(tag.OrganizationRef, org);
+      }
+      ++accepted;
+    }
+    EXPECT_EQ(refused + accepted, static_cast<int>(altered.size()));
+    EXPECT_EQ(accepted, kind == 0 ? 24 * 15 : 0);
+    std::cout << "[ info ] " << listings[kind].what << ": " << altered.size() << " alterations, "
+              << refused << " refused, " << accepted << " accepted\n";
+  }
 }
 
 // A planning error fails the search with that error, and a plan made for another organization

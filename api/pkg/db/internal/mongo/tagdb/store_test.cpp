@@ -1198,10 +1198,19 @@ TEST_F(TagStoreTest, ConditionalWritesApplyOnlyToTheVersionRead) {
       ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, read));
       enforcer_->ClearCalls();
     };
+    // Makes the change and returns the tag as stored after it. The change must be in place
+    // before the write goes on: a server that acknowledged it without keeping it would make
+    // the write's success look like the store's fault.
     const auto apply = [&](const Interleaved& change, const bson::ObjectID& id) {
       const bson::Document filter = bson::MakeDocument({{"_id", id}});
-      EXPECT_OK(change.update ? raw.UpdateOne(ctx_, filter, change.update()).err
-                              : raw.DeleteOne(ctx_, filter).err);
+      const bson::Document before = Raw(id);
+      auto [n, err] = change.update ? raw.UpdateOne(ctx_, filter, change.update())
+                                    : raw.DeleteOne(ctx_, filter);
+      EXPECT_OK(err);
+      EXPECT_EQ(n, 1) << "the change did not reach the tag";
+      bson::Document after = Raw(id);
+      EXPECT_NE(after, before) << "the server acknowledged the change but does not show it";
+      return after;
     };
     {
       SCOPED_TRACE("the version read");
@@ -1218,18 +1227,20 @@ TEST_F(TagStoreTest, ConditionalWritesApplyOnlyToTheVersionRead) {
         model::Tag read;
         fresh(read);
         bson::Document changed;
+        bool interleaved = false;
         if (duringCheck) {
           enforcer_->SetHook([&](const authtest::EnforceCall&) {
             enforcer_->SetHook(nullptr);
-            apply(change, read.ID);
-            changed = Raw(read.ID);
+            changed = apply(change, read.ID);
+            interleaved = true;
           });
         } else {
-          apply(change, read.ID);
-          changed = Raw(read.ID);
+          changed = apply(change, read.ID);
+          interleaved = true;
         }
         const berrors::Error err = write.run(*tags_, ctx_, account_, org_, read, read.Version);
         enforcer_->SetHook(nullptr);
+        ASSERT_TRUE(interleaved) << "the write asked no enforcer, so the change was not made";
         // A tag deleted before the check is missing, and a missing tag is refused.
         EXPECT_ERROR_IS(err, change.update || duringCheck ? berrors::ErrDataConflict
                                                           : berrors::ErrAccessDenied);
@@ -1240,7 +1251,7 @@ TEST_F(TagStoreTest, ConditionalWritesApplyOnlyToTheVersionRead) {
       SCOPED_TRACE("refused, with a version that no longer holds");
       model::Tag read;
       fresh(read);
-      apply(InterleavedChanges().front(), read.ID);
+      (void)apply(InterleavedChanges().front(), read.ID);
       enforcer_->SetObject(read.ID, Verdict::kDeny);
       EXPECT_ERROR_IS(write.run(*tags_, ctx_, account_, org_, read, read.Version),
                       berrors::ErrAccessDenied);
