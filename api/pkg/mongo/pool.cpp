@@ -107,6 +107,28 @@ void OpenConnection(const std::shared_ptr<Opening>& op) {
   op->cv.notify_all();
 }
 
+// Starts a thread that runs OpenConnection(op) and counts as background work; false when no
+// thread could be started, and the pool's count of connections being opened is given back.
+bool StartOpening(const std::shared_ptr<Opening>& op) {
+  Pool& pool = op->lease.pool();
+  BackgroundWork::Begin();
+  try {
+    std::thread([op] {
+      OpenConnection(op);
+      BackgroundWork::End();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    BackgroundWork::End();
+    {
+      std::lock_guard<std::mutex> lock(pool.mu);
+      --pool.opening;
+    }
+    pool.opened.notify_all();
+    return false;
+  }
+}
+
 }  // namespace
 
 void ClientState::DropHandles() {
@@ -169,6 +191,7 @@ berrors::Error Lease::Acquire(const bctx::Context& ctx, const std::shared_ptr<Po
         out.pool_ = pool;
         out.client_ = client;
         out.state_ = state.get();
+        out.had_connection_ = state->stream.open > 0;
         break;
       }
     }
@@ -199,20 +222,8 @@ berrors::Error Lease::Open(const bctx::Context& ctx, Lease& lease) {
   }
   auto op = std::make_shared<Opening>();
   op->lease = std::move(lease);
-  BackgroundWork::Begin();
-  try {
-    std::thread([op] {
-      OpenConnection(op);
-      BackgroundWork::End();
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!StartOpening(op)) {
     // No thread to spare: the call opens its connection itself, within the connect timeout.
-    BackgroundWork::End();
-    {
-      std::lock_guard<std::mutex> lock(pool.mu);
-      --pool.opening;
-    }
-    pool.opened.notify_all();
     lease = std::move(op->lease);
     return {};
   }
@@ -226,13 +237,30 @@ berrors::Error Lease::Open(const bctx::Context& ctx, Lease& lease) {
     op->cv.wait_until(lock, deadline ? std::min(*deadline, wake) : wake);
   }
   lease = std::move(op->lease);
+  lease.had_connection_ = lease.stream().open > 0;
   const bson_error_t error = op->error;
   lock.unlock();
   return error.domain == 0 ? berrors::Error() : CallError(ctx, error);
 }
 
+bool Lease::Reopen() {
+  {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    if (pool_->closed || pool_->opening >= kMaxOpening) return false;
+    ++pool_->opening;
+  }
+  auto op = std::make_shared<Opening>();
+  op->abandoned = true;  // no caller waits for it
+  op->lease = std::move(*this);
+  op->lease.had_connection_ = false;  // the thread gives it back as it is
+  if (StartOpening(op)) return true;
+  *this = std::move(op->lease);
+  return false;
+}
+
 void Lease::Release() {
   if (!pool_) return;
+  if (client_ != nullptr && had_connection_ && state_->stream.open == 0 && Reopen()) return;
   std::lock_guard<std::mutex> lock(pool_->mu);
   if (client_ != nullptr) mongoc_client_pool_push(pool_->pool, client_);
   client_ = nullptr;
