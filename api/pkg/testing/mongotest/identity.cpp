@@ -129,19 +129,27 @@ std::string ServerIdentity::Name() const {
   return "an unknown server (as MongoDB " + version + ")";
 }
 
-ServerIdentity IdentityFromReplies(bson::DocumentView build_info,
-                                   bson::DocumentView server_status) {
+ServerIdentity IdentityOf(const mongo::ServerInfo& server, bson::DocumentView server_status) {
   ServerIdentity identity;
-  identity.version = StringAt(build_info, "version").value_or("?");
-  if (auto ferretdb = StringAt(build_info, "ferretdbVersion")) {
-    identity.product = Product::kFerretDB;
-    identity.version = std::move(*ferretdb);
-  } else if (StringAt(build_info, "gitVersion")) {
-    identity.product = Product::kMongoDB;
-  } else if (StringAt(server_status, "process") == "java") {
-    identity.product = Product::kMemory;
+  identity.server = server;
+  identity.version = server.version;
+  switch (server.product) {
+    case mongo::ServerProduct::kMongoDB:
+      identity.product = Product::kMongoDB;
+      break;
+    case mongo::ServerProduct::kFerretDB:
+      identity.product = Product::kFerretDB;
+      break;
+    case mongo::ServerProduct::kOther:
+      if (StringAt(server_status, "process") == "java") identity.product = Product::kMemory;
+      break;
   }
   return identity;
+}
+
+ServerIdentity IdentityFromReplies(bson::DocumentView build_info,
+                                   bson::DocumentView server_status) {
+  return IdentityOf(mongo::ServerInfo::FromBuildInfo(build_info, 0), server_status);
 }
 
 berrors::Result<ServerIdentity> Identify(const bctx::Context& ctx, std::string_view uri) {
@@ -152,18 +160,18 @@ berrors::Result<ServerIdentity> Identify(const bctx::Context& ctx, std::string_v
     return mongotesting::Commands::Run(ctx, client, "admin", bson::MakeDocument({{command, 1}}));
   };
   berrors::Result<ServerIdentity> result;
-  auto [build_info, build_err] = ask("buildInfo");
-  if (build_err) {
-    result.err = berrors::Error::Wrap(build_err, "mongotest: buildInfo");
+  auto [server, server_err] = client.Server(ctx);
+  if (server_err) {
+    result.err = berrors::Error::Wrap(server_err, "mongotest: buildInfo");
   } else {
     bson::Document server_status;
-    if (!StringAt(build_info, "ferretdbVersion") && !StringAt(build_info, "gitVersion")) {
+    if (server.product == mongo::ServerProduct::kOther) {
       // Only the process name tells the in-memory server; a server that refuses the command
       // is not it.
       auto [status, status_err] = ask("serverStatus");
       if (!status_err) server_status = std::move(status);
     }
-    result.value = IdentityFromReplies(build_info, server_status);
+    result.value = IdentityOf(server, server_status);
     auto [kept, probe_err] = KeepsNulInStrings(ctx, client);
     result.value.keeps_nul_in_strings = kept;
     if (probe_err) result.err = berrors::Error::Wrap(probe_err, "mongotest: probing strings");

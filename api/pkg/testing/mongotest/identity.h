@@ -18,6 +18,7 @@
 #include "api/pkg/bctx/context.h"
 #include "api/pkg/berrors/result.h"
 #include "api/pkg/mongo/bson/document.h"
+#include "api/pkg/mongo/server.h"
 
 namespace tagstore::mongotest {
 
@@ -57,6 +58,10 @@ enum class Difference {
 
 // A server as it describes itself, and what the probe of its strings found.
 struct ServerIdentity {
+  // What the client library makes of the server (mongo::Client::Server): its product, its
+  // versions and what it promises a service.
+  mongo::ServerInfo server;
+  // The same product, and the in-memory server told apart from any other.
   Product product = Product::kUnknown;
   // FerretDB's own version ("v1.24.2"); else the MongoDB version the server reports.
   std::string version;
@@ -72,15 +77,20 @@ struct ServerIdentity {
   [[nodiscard]] std::string Name() const;
 };
 
-// The identity that a server's replies to buildInfo and, when buildInfo does not tell,
-// serverStatus (an empty document when not asked) describe; the results of the probes
-// (keeps_nul_in_strings, orders_strings_by_code_point) are left true.
+// The identity of a server that the client library describes as `server` and, when that does
+// not tell the product, whose serverStatus (an empty document when not asked) says more; the
+// results of the probes (keeps_nul_in_strings, orders_strings_by_code_point) are left true.
+[[nodiscard]] ServerIdentity IdentityOf(const mongo::ServerInfo& server,
+                                        bson::DocumentView server_status);
+
+// IdentityOf the server whose reply to buildInfo is `build_info`.
 [[nodiscard]] ServerIdentity IdentityFromReplies(bson::DocumentView build_info,
                                                  bson::DocumentView server_status);
 
-// Asks the server at `uri` what it is: buildInfo, serverStatus when buildInfo does not tell,
-// and the probes of its strings (each writes one document to a scratch database, reads it
-// back, and drops the database). Bounded by `ctx` and the URI's own options.
+// Asks the server at `uri` what it is: what the client library asks (mongo::Client::Server),
+// serverStatus when that does not tell, and the probes of its strings (each writes one document to
+// a scratch database, reads it back, and drops the database). Bounded by `ctx` and the URI's own
+// options.
 [[nodiscard]] berrors::Result<ServerIdentity> Identify(const bctx::Context& ctx,
                                                        std::string_view uri);
 
