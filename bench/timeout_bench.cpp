@@ -3,7 +3,9 @@
 // for), then times one quick read with a generous deadline (10 s): that next call's latency is
 // what a service answering within a few milliseconds feels. The same quick read without the
 // timed-out one before it is the undisturbed figure; a neighbour thread reading while another
-// thread times out reads shows what the timeouts cost the rest of the service.
+// thread times out a read every few milliseconds shows what the timeouts cost the rest of the
+// service. The machine's own load shows in the tails: the client, the server and the slow
+// query that the server goes on with past the deadline share its cores.
 //
 // Each benchmark reports the latency of the quick reads in milliseconds (p50, p90, max, over
 // every round) and what the driver did per round: connections opened, servers lost (marked
@@ -228,14 +230,15 @@ void NextAfterTimeout(benchmark::State& state) {
   recorder.Report(state);
 }
 
-// The quick read on this thread while a neighbour thread makes reads that their deadlines end,
-// one after another.
+// The quick read on this thread while a neighbour thread makes a read that its deadline ends
+// every few milliseconds.
 void NeighbourOfTimeouts(benchmark::State& state) {
   if (!Started(state)) return;
   std::atomic<bool> stop{false};
   std::thread neighbour([&stop] {
     while (!stop.load()) {
       (void)Env().SlowRead(bctx::WithTimeout(bctx::Background(), kShort));
+      std::this_thread::sleep_for(milliseconds(5));
     }
   });
   Recorder recorder(Env());
