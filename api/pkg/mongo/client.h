@@ -180,6 +180,15 @@ class Collection {
                                                         bson::DocumentView filter,
                                                         bson::DocumentView update) const;
 
+  // Updates the first document that matches `filter` and reads it back as the update left it,
+  // in the same round trip (findAndModify, returning the new document): true and the document
+  // in `after`, or false when nothing matched (`after` is left as it is). Retried like
+  // UpdateOne; maxTimeMS is sent.
+  [[nodiscard]] berrors::Result<bool> FindOneAndUpdate(const bctx::Context& ctx,
+                                                       bson::DocumentView filter,
+                                                       bson::DocumentView update,
+                                                       bson::Document& after) const;
+
   // Updates every matching document and returns the number actually modified.
   [[nodiscard]] berrors::Result<std::int64_t> UpdateMany(const bctx::Context& ctx,
                                                          bson::DocumentView filter,

@@ -58,6 +58,7 @@ berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Stora
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return refused;
   berrors::Error err = collection_.InsertOne(ctx, doc);
+  if (!err) obj.SetVersion(storable::Version::Of(doc));
   if (!mongo::IsDuplicateKey(err)) return err;
   if (getFilter != nullptr) {
     if (berrors::Error lookup = FindOneByFilter(ctx, *getFilter, obj)) return lookup;
@@ -110,7 +111,9 @@ berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Stora
   obj.Update();
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return refused;
-  return collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc);
+  berrors::Error err = collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc);
+  if (!err) obj.SetVersion(storable::Version::Of(doc));
+  return err;
 }
 
 berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::ObjectID& id,
@@ -141,7 +144,26 @@ berrors::Result<bool> MongoRepository::ReplaceOne(const bctx::Context& ctx,
   if (refused) return {false, refused};
   berrors::Error err = collection_.FindOneAndReplace(ctx, query.BuildQuery(), doc);
   if (mongo::IsNoDocuments(err)) return {false, {}};
+  if (!err) obj.SetVersion(storable::Version::Of(doc));
   return {!err, err};
+}
+
+berrors::Result<bool> MongoRepository::PatchOneAndGet(const bctx::Context& ctx,
+                                                      const builder::Query& query,
+                                                      const builder::Patch& patch,
+                                                      storable::Storable& result) const {
+  if (berrors::Error refused = query.Err()) return {false, refused};
+  auto [update, refused] = repository::UpdateDocument(patch, derived_);
+  if (refused) return {false, refused};
+  bson::Document after;
+  auto [matched, err] = collection_.FindOneAndUpdate(ctx, query.BuildQuery(), update, after);
+  if (err || !matched) return {false, err};
+  if (berrors::Error decode_err = result.UnmarshalBSON(after)) {
+    return {true, berrors::Error::Wrap(decode_err,
+                                       "the patch was applied, but the document it "
+                                       "left cannot be read")};
+  }
+  return {true, {}};
 }
 
 berrors::Result<bool> MongoRepository::DeleteOne(const bctx::Context& ctx,

@@ -1082,7 +1082,7 @@ TEST_F(TagStoreTest, EveryReadNamesTheVersion) {
   model::Tag got;
   ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, got));
   ASSERT_TRUE(got.Version.IsSet());
-  EXPECT_FALSE(tag.Version.IsSet()) << "a created tag was never read";
+  EXPECT_EQ(tag.Version, got.Version) << "a create names the version it stored";
   auto [all, allErr] = tags_->All(ctx_, org_, std::nullopt, std::nullopt);
   auto [listed, listErr] = tags_->List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
                                        std::nullopt, std::nullopt);
