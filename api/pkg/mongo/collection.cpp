@@ -93,17 +93,20 @@ struct FindAndModifyOptsDeleter {
 };
 using FindAndModifyOpts = std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
 
-}  // namespace
-
-berrors::Result<bool> Collection::FindOneAndUpdate(const bctx::Context& ctx,
-                                                   bson::DocumentView filter,
-                                                   bson::DocumentView update,
-                                                   bson::Document& after) const {
+// One findAndModify on collection `name` of `db` that applies `update` (operators, or a whole
+// replacement) to the first document matching `filter` and returns the document after it in
+// `after`: true, or false when none matched. Counted as an operation of kind `op` for
+// injected faults.
+berrors::Result<bool> FindAndModify(const bctx::Context& ctx,
+                                    const std::shared_ptr<internal::Pool>& pool,
+                                    const std::string& db, const std::string& name, Operation op,
+                                    bson::DocumentView filter, bson::DocumentView update,
+                                    bson::Document& after) {
   internal::CollectionLease coll;
-  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool, db, name, coll)) {
     return {false, err};
   }
-  if (berrors::Error fault = coll.pool().TakeFault(Operation::kUpdate)) return {false, fault};
+  if (berrors::Error fault = coll.pool().TakeFault(op)) return {false, fault};
   Bson extra;
   if (berrors::Error err = ApplyContext(ctx, extra.get())) return {false, err};
   const FindAndModifyOpts opts(mongoc_find_and_modify_opts_new());
@@ -129,6 +132,24 @@ berrors::Result<bool> Collection::FindOneAndUpdate(const bctx::Context& ctx,
   if (copy_err) return {false, copy_err};
   after = std::move(doc);
   return {true, {}};
+}
+
+}  // namespace
+
+berrors::Result<bool> Collection::FindOneAndUpdate(const bctx::Context& ctx,
+                                                   bson::DocumentView filter,
+                                                   bson::DocumentView update,
+                                                   bson::Document& after) const {
+  return FindAndModify(ctx, pool_, db_, name_, Operation::kUpdate, filter, update, after);
+}
+
+berrors::Error Collection::FindOneAndReplace(const bctx::Context& ctx, bson::DocumentView filter,
+                                             bson::DocumentView replacement,
+                                             bson::Document& stored) const {
+  auto [matched, err] =
+      FindAndModify(ctx, pool_, db_, name_, Operation::kReplace, filter, replacement, stored);
+  if (err) return err;
+  return matched ? berrors::Error() : ErrNoDocuments;
 }
 
 berrors::Result<std::int64_t> Collection::UpdateMany(const bctx::Context& ctx,

@@ -106,7 +106,8 @@ class Repository {
 
   // Inserts `obj`, giving it a new identifier (and both timestamps) when it has none, and
   // stamping its modification time; once stored, `obj` is told the version of the document
-  // sent (Storable::SetVersion), which is the document the server keeps. On a duplicate key:
+  // sent (Storable::SetVersion): a server keeps an inserted document as it was sent. On a
+  // duplicate key:
   // ErrDataConflict ("DataConflict: duplicate_key"), which keeps the server's details
   // (mongo::IsDuplicateKey and mongo::AsClientError see them), after reading the stored document
   // that `getFilter` finds into `obj` when a filter is given. A refused record (malformed text, too
@@ -169,8 +170,9 @@ class Repository {
 
   // Stamps the modification time of `obj` (whether or not a document matches) and replaces the
   // first document that matches with it; when one did, `obj` is told the version of the
-  // document sent (Storable::SetVersion). The filter should hold the identifier of `obj`: the
-  // server refuses to change a stored document's identifier.
+  // document as the server stored it (Storable::SetVersion), which the replacement returns in
+  // its own round trip. The filter should hold the identifier of `obj`: the server refuses to
+  // change a stored document's identifier.
   [[nodiscard]] virtual berrors::Result<bool> ReplaceOne(const bctx::Context& ctx,
                                                          const builder::Query& query,
                                                          storable::Storable& obj) const = 0;
@@ -188,8 +190,8 @@ class Repository {
       const bctx::Context& ctx, const builder::Query& scope) const = 0;
 
   // Stamps the modification time and replaces the stored document with `obj`, which is then
-  // told the version of the document sent (Storable::SetVersion). When no document has its
-  // identifier: the driver's no-documents error (mongo::ErrNoDocuments),
+  // told the version of the document as stored (Storable::SetVersion; see ReplaceOne). When no
+  // document has its identifier: the driver's no-documents error (mongo::ErrNoDocuments),
   // unchanged. ErrInvalidArg for malformed text or a document over mongo::kMaxDocumentSize.
   [[nodiscard]] virtual berrors::Error Update(const bctx::Context& ctx,
                                               storable::Storable& obj) const = 0;

@@ -29,8 +29,8 @@ class Storable {
   virtual void Update() = 0;
 
   // Records which stored state the object now is: a repository calls it once a write of the
-  // whole object (an insert, a replacement) has succeeded, with the version of the document it
-  // sent, which is the document the server keeps. A record that keeps no version ignores it.
+  // whole object (an insert, a replacement) has succeeded, with the version of the document
+  // the server keeps. A record that keeps no version ignores it.
   virtual void SetVersion(const Version& /*version*/) {}
 
   // Appends the object's stored fields to `out`. A text that is not well-formed UTF-8 is

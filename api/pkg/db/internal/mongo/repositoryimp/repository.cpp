@@ -58,6 +58,8 @@ berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Stora
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return refused;
   berrors::Error err = collection_.InsertOne(ctx, doc);
+  // A server keeps an inserted document as it was sent, key order included (an insert cannot
+  // meet keys held before, as a replacement can), so no read is needed for its version.
   if (!err) obj.SetVersion(storable::Version::Of(doc));
   if (!mongo::IsDuplicateKey(err)) return err;
   if (getFilter != nullptr) {
@@ -111,8 +113,9 @@ berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Stora
   obj.Update();
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return refused;
-  berrors::Error err = collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc);
-  if (!err) obj.SetVersion(storable::Version::Of(doc));
+  bson::Document stored;
+  berrors::Error err = collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc, stored);
+  if (!err) obj.SetVersion(storable::Version::Of(stored));
   return err;
 }
 
@@ -142,9 +145,10 @@ berrors::Result<bool> MongoRepository::ReplaceOne(const bctx::Context& ctx,
   obj.Update();
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return {false, refused};
-  berrors::Error err = collection_.FindOneAndReplace(ctx, query.BuildQuery(), doc);
+  bson::Document stored;
+  berrors::Error err = collection_.FindOneAndReplace(ctx, query.BuildQuery(), doc, stored);
   if (mongo::IsNoDocuments(err)) return {false, {}};
-  if (!err) obj.SetVersion(storable::Version::Of(doc));
+  if (!err) obj.SetVersion(storable::Version::Of(stored));
   return {!err, err};
 }
 

@@ -105,6 +105,7 @@ struct ReturningWrite {
                                const model::Tag& before, const IfMatch& ifMatch,
                                model::Tag& returned)>
       run;
+  bool sparse = false;  // the tag has a name only: no description, colour or type references
 };
 
 std::vector<ReturningWrite> ReturningWrites() {
@@ -120,6 +121,17 @@ std::vector<ReturningWrite> ReturningWrites() {
          returned.Description.reset();
          return s.Update(ctx, account, returned, ifMatch);
        }},
+      // A server may keep a replaced document's keys in its own order (the in-memory server
+      // adds the keys a document lacked last): the version is that of the document stored.
+      {"Update adding keys", false,
+       [](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&, const model::Tag& before,
+          const IfMatch& ifMatch, model::Tag& returned) {
+         returned = before;
+         returned.Description = "added";
+         returned.Color = "added";
+         return s.Update(ctx, account, returned, ifMatch);
+       },
+       /*sparse=*/true},
       {"Patch", false,
        [rename](const TagsDB& s, const Ctx& ctx, const ID& account, const ID&,
                 const model::Tag& before, const IfMatch& ifMatch, model::Tag& returned) {
@@ -179,7 +191,13 @@ TEST_F(WritesTest, EveryWriteReturnsTheVersionTheNextReadFinds) {
   for (const ReturningWrite& write : ReturningWrites()) {
     for (const bool conditional : {false, true}) {
       SCOPED_TRACE(std::string(write.name) + (conditional ? ", with the version read" : ""));
-      const model::Tag created = Full(*tags_);
+      model::Tag created;
+      if (write.sparse) {
+        created.Name = "sparse";
+        ASSERT_OK(tags_->Create(ctx_, account_, org_, created));
+      } else {
+        created = Full(*tags_);
+      }
       if (write.archivedFirst) {
         ASSERT_OK(tags_->Archive(ctx_, account_, created.ID));
       }
