@@ -1233,6 +1233,9 @@ TEST_F(TagStoreTest, ConditionalWritesApplyOnlyToTheVersionRead) {
         // A tag deleted before the check is missing, and a missing tag is refused.
         EXPECT_ERROR_IS(err, change.update || duringCheck ? berrors::ErrDataConflict
                                                           : berrors::ErrAccessDenied);
+        if (change.update || duringCheck) {
+          EXPECT_EQ(errcode::Classify(err), errcode::Code::kPreconditionFailed) << err;
+        }
         EXPECT_EQ(Raw(read.ID), changed) << "nothing written";
       }
     }
