@@ -269,6 +269,21 @@ TEST_F(WritesTest, AFailedWriteLeavesWhatItWouldHaveReturned) {
   expectUntouched(tags_->SetArchived(ctx_, account_, org_, tag.ID, true, false, untouched),
                   berrors::ErrAccessDenied);
   enforcer_->SetObject(tag.ID, Verdict::kAllow);
+  // A change between the check and the write: the write matches nothing.
+  for (const bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "Archive, changed during the check" : "Patch, changed during the check");
+    const model::Tag current = Read(tag.ID);
+    enforcer_->SetHook([&](const authtest::EnforceCall&) {
+      enforcer_->SetHook(nullptr);
+      EXPECT_OK(tags_->Unprotected().Patch(
+          ctx_, tag.ID, repository::Patch().Set(repository::Field("color"), "meanwhile")));
+    });
+    expectUntouched(archive
+                        ? tags_->Archive(ctx_, account_, tag.ID, untouched, current.Version)
+                        : tags_->Patch(ctx_, account_, tag.ID, patch, untouched, current.Version),
+                    berrors::ErrPreconditionFailed);
+    enforcer_->SetHook(nullptr);
+  }
 
   model::Tag stale = read;
   stale.Name = "never";
@@ -569,8 +584,9 @@ TEST_F(WritesTest, NamesRepeatWithoutTheOption) {
 // the organization and its counts, never a name; nothing is left behind, so the store without
 // the option works on as before. Once the duplicates are gone, the set-up succeeds.
 TEST_F(WritesTest, UniqueNamesOverDuplicatesAreRefusedAndCounted) {
-  const bson::ObjectID twice = bson::ObjectID::New();
+  // Identifiers grow: `twice` is the last organization of the walk in organization order.
   const bson::ObjectID clean = bson::ObjectID::New();
+  const bson::ObjectID twice = bson::ObjectID::New();
   std::vector<model::Tag> made;
   const auto make = [&](const bson::ObjectID& org, const std::string& name) {
     model::Tag tag;
