@@ -65,9 +65,10 @@ enum class CreateOutcome : std::uint8_t {
 // nothing changes.
 //
 // Every write returns what it stored, in the round trips it already makes: Create and Update
-// set the Version of the caller's record to that of the document sent, which is the document
-// the server keeps; Patch (and the archivable store's writes) have forms that fill a `result`
-// with the object as the write left it, read back by the write itself (find-and-modify).
+// set the Version of the caller's record to that of the document stored (an insert is kept as
+// sent; a replacement returns the document as the server stored it); Patch (and the
+// archivable store's writes) have forms that fill a `result` with the object as the write
+// left it, read back by the write itself (find-and-modify).
 //
 // A collection may hold a unique index besides the identifier's (the tag store's unique
 // names). A write that it refuses fails with the store's UniqueKeyTaken error when one is set,
