@@ -15,17 +15,18 @@
 namespace tagstore::errcode {
 
 enum class Code : std::uint8_t {
-  kOK,                  // success (an empty error)
-  kInvalidArgument,     // the input was refused before anything was sent: fix it, do not retry
-  kNotFound,            // nothing found where something was asked for
-  kAccessDenied,        // the enforcer refused, or the object does not exist (refused alike)
-  kConflict,            // the object, or a unique key of it (a name), exists already
+  kOK,                // success (an empty error)
+  kInvalidArgument,   // the input was refused before anything was sent: fix it, do not retry
+  kNotFound,          // nothing found where something was asked for
+  kAccessDenied,      // the enforcer refused, or the object does not exist (refused alike)
+  kConflict,          // the object, or a unique key of it (a name), exists already
+  kUnavailable,       // no server reached or none answered, or the client was disconnected
+  kDeadlineExceeded,  // the call's deadline passed first
+  kCancelled,         // the call's context was cancelled
+  kNotImplemented,    // no implementation (a cascade deleter, an unused contract method)
+  kInternal,          // anything else: a server's refusal, a decoding error, a programming error
+  // Added last, so that the values above keep their numbers.
   kPreconditionFailed,  // a conditional write's version no longer holds: read again, decide again
-  kUnavailable,         // no server reached or none answered, or the client was disconnected
-  kDeadlineExceeded,    // the call's deadline passed first
-  kCancelled,           // the call's context was cancelled
-  kNotImplemented,      // no implementation (a cascade deleter, an unused contract method)
-  kInternal,            // anything else: a server's refusal, a decoding error, a programming error
 };
 
 // The code of `err`, found through its whole wrapping chain; the first of these that matches:
