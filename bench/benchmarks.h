@@ -9,8 +9,10 @@
 namespace tagstore::bench {
 
 // Server round trips against the run's one server: Insert, Get, List/N, TagsList/N and
-// TagsAll/N (the protected and the plain listing of the tag store). The first of them to run
-// starts the server through `env`; `env` must outlive the run.
+// TagsAll/N (the protected and the plain listing of the tag store), and PatchETag/returned
+// against PatchETag/read_again (a PATCH with If-Match answered with the new ETag: the write
+// returns the tag, or the tag is read again), with their round trips and bytes as counters. The
+// first of them to run starts the server through `env`; `env` must outlive the run.
 void RegisterServerBenchmarks(Env& env);
 
 // Pure CPU work, no server: Encode, Decode (a full tag through the record codec), Query and

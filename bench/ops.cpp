@@ -93,6 +93,43 @@ std::string GetOurs(const Env& env) {
   return {};
 }
 
+namespace {
+
+// A colour named after the version the tag is in, so that every patch changes the tag.
+builderimp::patchBuilder Recolour(const model::Tag& current) {
+  auto patch = repository::Patch();
+  patch.Set(repository::Field("color"), "colour of " + current.Version.Hex());
+  return patch;
+}
+
+}  // namespace
+
+std::string PatchReturnedOurs(const Env& env, model::Tag& current) {
+  model::Tag patched;
+  if (berrors::Error err = env.CreateTags().Patch(bctx::Background(), env.Account(), current.ID,
+                                                  Recolour(current), patched, current.Version)) {
+    return err.Text();
+  }
+  current = std::move(patched);
+  benchmark::DoNotOptimize(current.Version.ETag());
+  return {};
+}
+
+std::string PatchReadAgainOurs(const Env& env, model::Tag& current) {
+  const bctx::Context ctx = bctx::Background();
+  if (berrors::Error err = env.CreateTags().Patch(ctx, env.Account(), current.ID, Recolour(current),
+                                                  current.Version)) {
+    return err.Text();
+  }
+  model::Tag read;
+  if (berrors::Error err = env.CreateTags().Get(ctx, env.Account(), current.ID, read)) {
+    return err.Text();
+  }
+  current = std::move(read);
+  benchmark::DoNotOptimize(current.Version.ETag());
+  return {};
+}
+
 std::string GetRaw(const Env& env) {
   const bson_oid_t id = raw::ToOid(env.StoredID());
   mongoc_collection_t* coll = env.ListingOf(kListSizes[0]).raw.get();

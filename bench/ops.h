@@ -38,6 +38,13 @@ namespace tagstore::bench::ops {
 [[nodiscard]] std::string TagsListRaw(const Env& env, std::int64_t n);
 [[nodiscard]] std::string TagsAllOurs(const Env& env, std::int64_t n);
 
+// A PATCH that answers with the tag's new ETag, through the tag store and conditioned on the
+// version `current` holds, which becomes the version the write made: the patch returning the
+// tag (a check and a find-and-modify), or the patch followed by a read of the tag, as a
+// service had to before writes returned what they stored.
+[[nodiscard]] std::string PatchReturnedOurs(const Env& env, model::Tag& current);
+[[nodiscard]] std::string PatchReadAgainOurs(const Env& env, model::Tag& current);
+
 // Pure CPU work: a tag's document (the record codec's, folded name included, against the
 // same fields appended by hand), an organization filter, and an update document of two "$set"s and
 // the modification time.

@@ -109,6 +109,12 @@ void PairReporter::Finalize() {
       row("Tags" + ReplaceFirst(name, "TagsList/ours", "List") + " vs All", *Find(name), *plain);
     }
   }
+  // A PATCH whose write returns the tag and its version, against a PATCH and a read.
+  if (const Sample* returned = Find("PatchETag/returned")) {
+    if (const Sample* again = Find("PatchETag/read_again")) {
+      row("PatchETag returned vs read", *returned, *again);
+    }
+  }
   if (errors_ > 0) out << "\n" << errors_ << " benchmark run(s) failed\n";
   out.flush();
 }

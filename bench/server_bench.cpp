@@ -3,6 +3,7 @@
 // work is part of every round trip.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,36 @@ void TagsListRaw(benchmark::State& state, Env& env) {
   Loop(state, env, n, [&] { return ops::TagsListRaw(env, n); });
 }
 
+// A PATCH with If-Match answered with the new ETag, one way or the other, on one tag of the
+// created tags' collection; each iteration takes the version the one before left. Counts the
+// round trips and bytes of the library's client per iteration.
+template <class Op>
+void PatchETag(benchmark::State& state, Env& env, Op op) {
+  if (!Ready(state, env)) return;
+  model::Tag current = SampleTag(bson::ObjectID::New(), 1);
+  if (berrors::Error err = env.CreateTags().Create(bctx::Background(), env.Account(),
+                                                   current.OrganizationRef, current)) {
+    return Fail(state, err.Text());
+  }
+  const mongo::ClientStats before = env.Conn().client.Stats();
+  Loop(state, env, 1, [&] { return op(env, current); });
+  const mongo::ClientStats after = env.Conn().client.Stats();
+  const auto per = [&](std::uint64_t total) {
+    return benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+  };
+  state.counters["round_trips"] = per(after.round_trips - before.round_trips);
+  state.counters["bytes_sent"] = per(after.bytes_sent - before.bytes_sent);
+  state.counters["bytes_received"] = per(after.bytes_received - before.bytes_received);
+}
+
+void PatchETagReturned(benchmark::State& state, Env& env) {
+  PatchETag(state, env, ops::PatchReturnedOurs);
+}
+
+void PatchETagReadAgain(benchmark::State& state, Env& env) {
+  PatchETag(state, env, ops::PatchReadAgainOurs);
+}
+
 using Fn = void (*)(benchmark::State&, Env&);
 
 void Register(const char* name, Fn fn, Env& env, bool sized) {
@@ -124,6 +155,8 @@ void RegisterServerBenchmarks(Env& env) {
   Register("TagsList/ours", TagsListOurs, env, true);
   Register("TagsList/raw", TagsListRaw, env, true);
   Register("TagsAll/ours", TagsAllOurs, env, true);
+  Register("PatchETag/returned", PatchETagReturned, env, false);
+  Register("PatchETag/read_again", PatchETagReadAgain, env, false);
 }
 
 }  // namespace tagstore::bench

@@ -333,7 +333,8 @@ int main(int argc, char** argv) {
   auto [tags, cerr] = ts::tagdb::Create(ctx, logger, enforcer, policies, db);
   if (!steps.Ok(cerr, "create the tag store in database " + db.Name())) return 1;
 
-  // Create, read, patch.
+  // Create, read, patch. Every write returns the version it stored, as an ETag would carry it,
+  // and a write conditioned on a version is made only while the tag is still in it.
   ts::Tag urgent;
   urgent.Name = "urgent";
   urgent.Description = "needs an answer today";
@@ -341,12 +342,39 @@ int main(int argc, char** argv) {
   steps.Ok(tags.Create(ctx, alice, acme, urgent), "alice creates 'urgent' in acme");
   ts::Tag read;
   err = tags.Get(ctx, alice, urgent.ID, read);
-  steps.Check(!err && read.Name == "urgent" && read.Color == "red", "alice reads it back", err);
+  steps.Check(
+      !err && read.Name == "urgent" && read.Color == "red" && read.Version == urgent.Version,
+      "alice reads it back, in the version the create returned", err);
+  ts::Tag patched;
   err = tags.Patch(ctx, alice, urgent.ID,
-                   ts::repository::Patch().Set(ts::repository::Field("color"), "orange"));
-  steps.Ok(err, "alice patches its colour");
+                   ts::repository::Patch().Set(ts::repository::Field("color"), "orange"), patched,
+                   urgent.Version);
+  steps.Check(!err && patched.Color == "orange",
+              "alice patches its colour while it is as created; new ETag " + patched.Version.ETag(),
+              err);
+  err = tags.Patch(ctx, alice, urgent.ID,
+                   ts::repository::Patch().Set(ts::repository::Field("color"), "blue"),
+                   urgent.Version);
+  steps.Check(ts::HttpStatus(ts::Classify(err)) == 412,
+              "a patch on the version before it is refused: 412", err);
   err = tags.Get(ctx, alice, urgent.ID, read);
-  steps.Check(!err && read.Color == "orange", "the patch is stored", err);
+  steps.Check(!err && read.Color == "orange" && read.Version == patched.Version,
+              "the patch is stored, in the version it returned", err);
+
+  // A create repeated with the identifier alice chose gives the tag stored the first time.
+  ts::Tag posted;
+  posted.ID = ts::ObjectID::New();
+  posted.Name = "retried";
+  steps.Ok(tags.Create(ctx, alice, acme, posted), "alice creates 'retried' under her own ID");
+  ts::Tag again;
+  again.ID = posted.ID;
+  again.Name = "retried";
+  ts::CreateOutcome outcome = ts::CreateOutcome::kInserted;
+  err = tags.Create(ctx, alice, acme, again, outcome);
+  steps.Check(
+      !err && outcome == ts::CreateOutcome::kAlreadyStored && again.Version == posted.Version,
+      "the repeat finds it stored, identical, in the same version", err);
+  steps.Ok(tags.Delete(ctx, alice, posted.ID), "alice deletes 'retried'");
 
   // Six more tags in acme, one in globex; archive one of acme's.
   std::vector<ts::ObjectID> created{urgent.ID};

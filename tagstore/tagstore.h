@@ -5,6 +5,8 @@
 // It brings in everything needed to embed the store, all under namespace `tagstore`:
 //
 //   tagdb::TagsDB, tagdb::Create    the tag store and the call that builds it
+//   tagdb::Options                  how Create sets the store up (unique names)
+//   auth::CreateOutcome             whether a Create stored the tag or found it stored
 //   tagdb::TagSearch, TagOrder      what TagsDB::Search selects, and in what order
 //   mongo::Client, ClientOptions    the connection pool over the MongoDB C driver
 //   mongo::CommandObserver, Stats   tracing of the commands sent, and traffic counters
@@ -15,14 +17,14 @@
 //   repository::Patch(), Field()    the builders that Patch takes
 //   berrors::Error, Result, Is      error values, and the identity test on them
 //   errcode::Classify, Code         what kind of failure an error is, as a gRPC or HTTP status
-//   storable::Version               a read's version, the precondition of a conditional write
+//   storable::Version               a read's or write's version: an ETag, a write's precondition
 //   bctx::Context, WithTimeout      the call context: cancellation and deadlines
 //   blog::Logger, Sink, NewJSONSink the structured logger and its sinks
 //
 // and, one level up, the names a service uses most: tagstore::TagsDB, tagstore::Tag,
 // tagstore::ObjectID, tagstore::TagPage, tagstore::PageOptions, tagstore::ReadableTotal,
-// tagstore::Version, tagstore::ErrorCode, tagstore::Classify, tagstore::TagSearch and
-// tagstore::TagOrder.
+// tagstore::Version, tagstore::ErrorCode, tagstore::Classify, tagstore::TagSearch,
+// tagstore::TagOrder, tagstore::TagStoreOptions and tagstore::CreateOutcome.
 //
 // Link the CMake target tagstore::tagstore (find_package(tagstore)), or use the pkg-config
 // package "tagstore". The event messages are a separate component (tagstore::gmessaging,
@@ -60,6 +62,8 @@ using storable::Version;
 using tagdb::TagOrder;
 using tagdb::TagSearch;
 using tagdb::TagsDB;
+using TagStoreOptions = tagdb::Options;
+using auth::CreateOutcome;
 
 // What kind of failure an error is: ErrorCode::kNotFound, kConflict, ... (see errcode.h), and
 // its usual gRPC code and HTTP status.

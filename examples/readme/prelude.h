@@ -107,6 +107,8 @@ inline const tagstore::mongo::Database db;
 inline const tagstore::TagsDB tags;
 inline tagstore::Tag urgent;
 inline tagstore::berrors::Error err;
+// The If-Match header of a request, as the service received it.
+inline const std::string ifMatchHeader = "\"4b9952b9d52fbb61\"";
 
 }  // namespace readme
 

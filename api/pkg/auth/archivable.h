@@ -82,15 +82,70 @@ class ArchivableDB {
   // the object still carries the checked references: otherwise the write is refused with the
   // check's access-denied error for the stored record, and nothing is written.
   //
-  // With `ifMatch`, the object must still be in that version (checked after the permission):
-  // otherwise ErrDataConflict and nothing is written; when it is and the flag is already as
-  // asked, nothing is written either. The write's filter then restates the whole document as
-  // read, so a change made after the read matches nothing (ErrDataConflict). An unset
-  // Version as a precondition is ErrInvalidArg.
+  // With `ifMatch`, the object must still be in that version (checked after the permission,
+  // and before whether there is anything to change, as HTTP judges If-Match first): otherwise
+  // ErrPreconditionFailed (an ErrDataConflict) and nothing is written; when it is and the flag
+  // is already as asked, nothing is written either. The write's filter then restates the
+  // whole document as read, so a change made after the read matches nothing
+  // (ErrPreconditionFailed). An unset Version as a precondition is ErrInvalidArg.
   [[nodiscard]] berrors::Error SetArchived(const bctx::Context& ctx,
                                            const bson::ObjectID& accountRef,
                                            const bson::ObjectID& objectRef, bool archived,
                                            const IfMatch& ifMatch = std::nullopt) const {
+    return setArchived(ctx, accountRef, objectRef, archived, ifMatch, nullptr);
+  }
+
+  // As SetArchived, and fills `result` with the object as it stands after the call, its
+  // Version included: as the write left it, returned by the write itself (find-and-modify), or
+  // as read when there was nothing to change. On an error `result` is left as it was, except
+  // when the document the write left cannot be decoded: the flag was written, and the error
+  // says so.
+  [[nodiscard]] berrors::Error SetArchived(const bctx::Context& ctx,
+                                           const bson::ObjectID& accountRef,
+                                           const bson::ObjectID& objectRef, bool archived,
+                                           T& result, const IfMatch& ifMatch = std::nullopt) const {
+    return setArchived(ctx, accountRef, objectRef, archived, ifMatch, &result);
+  }
+
+  [[nodiscard]] berrors::Error Archive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                       const bson::ObjectID& objectRef,
+                                       const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Archive")) return unmade;
+    return SetArchived(ctx, accountRef, objectRef, true, ifMatch);
+  }
+  [[nodiscard]] berrors::Error Archive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                       const bson::ObjectID& objectRef, T& result,
+                                       const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Archive")) return unmade;
+    return SetArchived(ctx, accountRef, objectRef, true, result, ifMatch);
+  }
+
+  [[nodiscard]] berrors::Error Unarchive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                         const bson::ObjectID& objectRef,
+                                         const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Unarchive")) return unmade;
+    return SetArchived(ctx, accountRef, objectRef, false, ifMatch);
+  }
+  [[nodiscard]] berrors::Error Unarchive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                         const bson::ObjectID& objectRef, T& result,
+                                         const IfMatch& ifMatch = std::nullopt) const {
+    if (berrors::Error unmade = notMade("Unarchive")) return unmade;
+    return SetArchived(ctx, accountRef, objectRef, false, result, ifMatch);
+  }
+
+ protected:
+  // ErrStoreNotMade naming `operation` when the store lacks a part it needs; success otherwise.
+  [[nodiscard]] berrors::Error notMade(std::string_view operation) const {
+    if (dbImp_ && dbImp_->Repository && enforcer_ && createEmpty_ && getArchivable_) return {};
+    return berrors::StoreNotMade(operation);
+  }
+
+ private:
+  // SetArchived, filling `result` (when not null) with the object after the call.
+  [[nodiscard]] berrors::Error setArchived(const bctx::Context& ctx,
+                                           const bson::ObjectID& accountRef,
+                                           const bson::ObjectID& objectRef, bool archived,
+                                           const IfMatch& ifMatch, T* result) const {
     if (berrors::Error unmade = notMade("SetArchived")) return unmade;
     if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
     T obj = createEmpty_();
@@ -113,11 +168,22 @@ class ArchivableDB {
           "No change needed - same archived status",
           {blogfields::ObjRef("account_ref", accountRef),
            blogfields::ObjRef("object_ref", objectRef), blog::Bool("archived", archived)});
+      if (result != nullptr) *result = std::move(obj);
       return {};
     }
     auto patch = repository::Patch();
     patch.Set(repository::IsArchivedField(), archived);
-    auto [matched, err] = dbImp_->Repository->PatchOne(ctx, writeFilter(ifMatch, read), patch);
+    const auto filter = writeFilter(ifMatch, read);
+    berrors::Result<bool> written;
+    if (result == nullptr) {
+      written = dbImp_->Repository->PatchOne(ctx, filter, patch);
+    } else {
+      T after = createEmpty_();
+      written = dbImp_->Repository->PatchOneAndGet(ctx, filter, patch, after);
+      if (written.value && !written.err) *result = std::move(after);
+    }
+    const bool matched = written.value;
+    berrors::Error err = std::move(written.err);
     if (!err && !matched) {
       if (ifMatch) return conflict(obj.Collection(), accountRef, objectRef, *ifMatch, archived);
       err = berrors::AccessDenied(read.Refs().Collection(), ActionUpdate, objectRef);
@@ -134,28 +200,6 @@ class ArchivableDB {
     return {};
   }
 
-  [[nodiscard]] berrors::Error Archive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
-                                       const bson::ObjectID& objectRef,
-                                       const IfMatch& ifMatch = std::nullopt) const {
-    if (berrors::Error unmade = notMade("Archive")) return unmade;
-    return SetArchived(ctx, accountRef, objectRef, true, ifMatch);
-  }
-
-  [[nodiscard]] berrors::Error Unarchive(const bctx::Context& ctx, const bson::ObjectID& accountRef,
-                                         const bson::ObjectID& objectRef,
-                                         const IfMatch& ifMatch = std::nullopt) const {
-    if (berrors::Error unmade = notMade("Unarchive")) return unmade;
-    return SetArchived(ctx, accountRef, objectRef, false, ifMatch);
-  }
-
- protected:
-  // ErrStoreNotMade naming `operation` when the store lacks a part it needs; success otherwise.
-  [[nodiscard]] berrors::Error notMade(std::string_view operation) const {
-    if (dbImp_ && dbImp_->Repository && enforcer_ && createEmpty_ && getArchivable_) return {};
-    return berrors::StoreNotMade(operation);
-  }
-
- private:
   // The filter of the flag's write: the checked references, or with a precondition the whole
   // document as read.
   [[nodiscard]] static builderimp::QueryImp writeFilter(const IfMatch& ifMatch,

@@ -26,8 +26,19 @@
 #include "api/pkg/db/template/template.h"
 #include "api/pkg/model/permission.h"
 #include "api/pkg/mongo/client.h"
+#include "api/pkg/mongo/errors.h"
 
 namespace tagstore::auth {
+
+// How a successful Create ended.
+enum class CreateOutcome : std::uint8_t {
+  // The object was stored by this call.
+  kInserted,
+  // An object with the identifier the caller chose, and the same content, was stored already (a
+  // repeated create, say after a deadline): nothing was written, and the caller's record now
+  // holds the stored object.
+  kAlreadyStored,
+};
 
 // Every operation names the acting account and asks the enforcer whether it may perform the
 // operation's action on the object, judged by the references the object carries: those of the
@@ -49,8 +60,20 @@ namespace tagstore::auth {
 // permission check reads the whole object, the account is judged first (a refused caller
 // learns nothing of versions), the version read is compared with `ifMatch`, and the write's
 // filter restates the document as read, so that a change between the check and the write
-// matches nothing. Either way the call fails with ErrDataConflict and nothing is written. An
-// unset Version as a precondition is ErrInvalidArg. Without one, nothing changes.
+// matches nothing. Either way the call fails with ErrPreconditionFailed (an ErrDataConflict)
+// and nothing is written. An unset Version as a precondition is ErrInvalidArg. Without one,
+// nothing changes.
+//
+// Every write returns what it stored, in the round trips it already makes: Create and Update
+// set the Version of the caller's record to that of the document stored (an insert is kept as
+// sent; a replacement returns the document as the server stored it); Patch (and the
+// archivable store's writes) have forms that fill a `result` with the object as the write
+// left it, read back by the write itself (find-and-modify).
+//
+// A collection may hold a unique index besides the identifier's (the tag store's unique
+// names). A write that it refuses fails with the store's UniqueKeyTaken error when one is set,
+// which names nothing of the object that holds the key; otherwise with the server's
+// duplicate-key error.
 template <class T>
 requires std::derived_from<T, model::PermissionBoundStorable>
 class ProtectedDBImp {
@@ -59,11 +82,17 @@ class ProtectedDBImp {
   ProtectedDBImp() = default;
   ProtectedDBImp(std::shared_ptr<dbtemplate::DBImp<T>> dbImp,
                  std::shared_ptr<const auth::Enforcer> enforcer,
-                 const bson::ObjectID& permissionRef, std::string collection)
+                 const bson::ObjectID& permissionRef, std::string collection,
+                 berrors::Error uniqueKeyTaken = {})
       : DBImp(std::move(dbImp)),
         Enforcer(std::move(enforcer)),
         PermissionRef(permissionRef),
-        Collection(std::move(collection)) {}
+        Collection(std::move(collection)),
+        UniqueKeyTaken(std::move(uniqueKeyTaken)) {}
+  // The same store, with `uniqueKeyTaken` as its UniqueKeyTaken.
+  ProtectedDBImp(const ProtectedDBImp& other, berrors::Error uniqueKeyTaken)
+      : ProtectedDBImp(other.DBImp, other.Enforcer, other.PermissionRef, other.Collection,
+                       std::move(uniqueKeyTaken)) {}
 
   // Each field is initialized by default, so that the empty store stays constructible.
   // The generic store; shared with other stores of the same collection.
@@ -73,14 +102,35 @@ class ProtectedDBImp {
   const bson::ObjectID PermissionRef{};
   // The collection name: the object type of access-denied errors.
   const std::string Collection{};
+  // The error of a write that a unique index other than the identifier's refused (a name
+  // taken, say); empty: the server's duplicate-key error, as it is.
+  const berrors::Error UniqueKeyTaken{};
 
   // The optional precondition of a write: the version of the object that the caller read.
   using IfMatch = std::optional<storable::Version>;
 
   // Stamps `object` (the store's PermissionRef if it carries none; always `organizationRef`),
-  // checks "create" and inserts it; `object` then carries its identifier and timestamps.
+  // checks "create" and inserts it; `object` then carries its identifier, timestamps and
+  // Version. An identifier the caller chose is kept, and an object that carries one but no
+  // creation time gets it now.
+  //
+  // A create is idempotent under an identifier the caller chose: when an object with that
+  // identifier is stored already with the same content (every stored key but the two
+  // timestamps), the call succeeds without writing, and `object` becomes the stored object,
+  // its Version included. The same identifier with other content is ErrDataConflict with the
+  // server's duplicate-key details, as is every other duplicate key unless UniqueKeyTaken
+  // says otherwise.
   [[nodiscard]] berrors::Error Create(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       const bson::ObjectID& organizationRef, T& object) const {
+    CreateOutcome outcome = CreateOutcome::kInserted;
+    return Create(ctx, accountRef, organizationRef, object, outcome);
+  }
+
+  // As Create, and tells whether this call stored the object or found it stored already.
+  // `outcome` is set on success only.
+  [[nodiscard]] berrors::Error Create(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                      const bson::ObjectID& organizationRef, T& object,
+                                      CreateOutcome& outcome) const {
     if (berrors::Error unmade = notMade("Create")) return unmade;
     const blog::Logger& log = DBImp->Logger;
     log.Debug("Attempting to create object",
@@ -92,14 +142,33 @@ class ProtectedDBImp {
     if (berrors::Error err = enforce(ctx, ActionCreate, object, accountRef, bson::NilObjectID)) {
       return err;
     }
-    if (berrors::Error err = DBImp->Create(ctx, object)) {
+    // The repository stamps a creation time only with an identifier of its own making.
+    if constexpr (std::derived_from<T, storable::Base>) {
+      if (!object.ID.IsZero() && object.CreatedAt.IsZero()) object.CreatedAt = bson::Time::Now();
+    }
+    berrors::Error err = DBImp->Create(ctx, object);
+    CreateOutcome outcome_now = CreateOutcome::kInserted;
+    if (mongo::IsDuplicateKey(err)) {
+      auto [stored, settled] = settleDuplicate(ctx, object, err);
+      err = std::move(settled);
+      if (!err && stored) outcome_now = CreateOutcome::kAlreadyStored;
+    }
+    if (err) {
+      if (isKeyTaken(err)) {
+        log.Debug("Unique key taken", {blogfields::ObjRef("account_ref", accountRef),
+                                       blogfields::ObjRef("organization_ref", organizationRef),
+                                       blog::String("collection", Collection)});
+        return err;
+      }
       log.Error("Failed to create object",
                 {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
                  blogfields::ObjRef("organization_ref", organizationRef),
                  blog::String("collection", Collection)});
       return err;
     }
-    log.Debug("Successfully created object",
+    outcome = outcome_now;
+    log.Debug(outcome_now == CreateOutcome::kInserted ? "Successfully created object"
+                                                      : "Object already stored with this content",
               {blogfields::ObjRef("account_ref", accountRef),
                blogfields::ObjRef("organization_ref", organizationRef),
                blog::String("collection", Collection)});
@@ -141,7 +210,8 @@ class ProtectedDBImp {
   // update it under the new references. The replacement is made only while the stored
   // document still carries the checked references; otherwise it is refused (access-denied)
   // and nothing is written. With `ifMatch`, only while the object is still in that version
-  // (see above); otherwise ErrDataConflict.
+  // (see above); otherwise ErrPreconditionFailed. On success `object` carries its new
+  // modification time and the Version of what was stored; on an error, the Version it had.
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                       T& object, const IfMatch& ifMatch = std::nullopt) const {
     if (berrors::Error unmade = notMade("Update")) return unmade;
@@ -171,6 +241,7 @@ class ProtectedDBImp {
       if (ifMatch) return conflict(accountRef, objectRef, *ifMatch);
       err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
     }
+    if (berrors::Error taken = keyTaken(err, accountRef, objectRef)) return taken;
     if (err) {
       log.Error("Failed to update object",
                 {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
@@ -191,40 +262,22 @@ class ProtectedDBImp {
   // other change of those keys or of "_id" is ErrInvalidArg. The patch applies only while
   // the stored object still carries the checked references; otherwise it is refused
   // (access-denied). With `ifMatch`, only while the object is still in that version (see
-  // above); otherwise ErrDataConflict. Nothing is written on an error.
+  // above); otherwise ErrPreconditionFailed. Nothing is written on an error.
   [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& accountRef,
                                      const bson::ObjectID& objectRef, const builder::Patch& patch,
                                      const IfMatch& ifMatch = std::nullopt) const {
-    if (berrors::Error unmade = notMade("Patch")) return unmade;
-    const blog::Logger& log = DBImp->Logger;
-    log.Debug("Attempting to patch object", {blogfields::ObjRef("account_ref", accountRef),
-                                             blogfields::ObjRef("object_ref", objectRef)});
-    auto [changes, invalid] = InspectRefChanges(patch);
-    if (invalid) return invalid;
-    if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
-    model::PermissionBound current;
-    ObjectRead read(current, /*keepDocument=*/ifMatch.has_value());
-    model::PermissionBound stored;
-    if (berrors::Error err = enforceWrite(ctx, accountRef, objectRef, ifMatch, read, stored)) {
-      return err;
-    }
-    if (berrors::Error err = enforceMove(ctx, changes, stored, accountRef)) return err;
-    if (berrors::Error err = matchVersion(accountRef, objectRef, ifMatch, read)) return err;
-    auto [matched, err] =
-        DBImp->Repository->PatchOne(ctx, writeFilter(ifMatch, read, stored), patch);
-    if (!err && !matched) {
-      if (ifMatch) return conflict(accountRef, objectRef, *ifMatch);
-      err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
-    }
-    if (err) {
-      log.Error("Failed to patch object",
-                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
-                 blogfields::ObjRef("object_ref", objectRef)});
-      return err;
-    }
-    log.Debug("Successfully patched object", {blogfields::ObjRef("account_ref", accountRef),
-                                              blogfields::ObjRef("object_ref", objectRef)});
-    return {};
+    return patchOne(ctx, accountRef, objectRef, patch, ifMatch, nullptr);
+  }
+
+  // As Patch, and fills `result` with the object as the patch left it, its Version included:
+  // the write returns the document after it, in the same round trip (find-and-modify), so
+  // the version is that of this write even when another writer follows at once. On an error
+  // `result` is left as it was, except when the document the patch left cannot be decoded:
+  // the patch was applied, and the error says so.
+  [[nodiscard]] berrors::Error Patch(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                     const bson::ObjectID& objectRef, const builder::Patch& patch,
+                                     T& result, const IfMatch& ifMatch = std::nullopt) const {
+    return patchOne(ctx, accountRef, objectRef, patch, ifMatch, &result);
   }
 
   // Applies `patch` to the documents that match `query` and that the account may update, and
@@ -238,7 +291,11 @@ class ProtectedDBImp {
   // "organizationRef"), is decided by the enforcer's decision plan for that organization when
   // it has one: one update of the query AND "organizationRef" AND (for a plan of references)
   // "permissionRef" in them, which the query keeps; no listing and no decision per object. A
-  // plan that allows nothing writes nothing.
+  // plan that allows nothing writes nothing and refuses the call (ErrAccessDenied): it says
+  // what the account may do in the organization, whatever the organization holds, so the
+  // refusal tells nothing of its objects. Decided object by object, a query whose matches are
+  // all refused modifies 0 and succeeds, as one that matches nothing: a refusal there would
+  // tell the caller that objects it may not see match its query.
   [[nodiscard]] berrors::Result<std::int64_t> PatchMany(const bctx::Context& ctx,
                                                         const bson::ObjectID& accountRef,
                                                         builder::Query& query,
@@ -255,7 +312,9 @@ class ProtectedDBImp {
     if (changes.empty()) {
       auto [plan, plan_err] = planPinned(ctx, ActionUpdate, accountRef, query);
       if (plan_err) return {0, plan_err};
-      if (plan && plan->Kind == PlanKind::kDenyAll) return {0, {}};
+      if (plan && plan->Kind == PlanKind::kDenyAll) {
+        return {0, deniedAll(ActionUpdate, accountRef, plan->OrganizationRef)};
+      }
       if (plan) {
         // The plan's condition narrows the query as the checked identifiers would.
         const auto allowed = PlannedQuery(repository::Query(), plan->OrganizationRef, *plan);
@@ -318,14 +377,18 @@ class ProtectedDBImp {
   // The identifiers of the stored objects that match `query` and on which the account may
   // perform `action`, in listing order. A query that pins one organization (an equality on
   // "organizationRef") is decided by the enforcer's decision plan for it when it has one: one
-  // listing of the query AND the plan's condition, no decision per object.
+  // listing of the query AND the plan's condition, no decision per object; a plan that allows
+  // nothing refuses the call (ErrAccessDenied), as for PatchMany. Decided object by object,
+  // refused objects are left out silently, as by any listing.
   [[nodiscard]] berrors::Result<std::vector<bson::ObjectID>> ListIDs(
       const bctx::Context& ctx, const model::Action& action, const bson::ObjectID& accountRef,
       const builder::Query& query) const {
     if (berrors::Error unmade = notMade("ListIDs")) return {{}, unmade};
     auto [plan, plan_err] = planPinned(ctx, action, accountRef, query);
     if (plan_err) return {{}, plan_err};
-    if (plan && plan->Kind == PlanKind::kDenyAll) return {{}, {}};
+    if (plan && plan->Kind == PlanKind::kDenyAll) {
+      return {{}, deniedAll(action, accountRef, plan->OrganizationRef)};
+    }
     if (plan) {
       logListing(accountRef, query);
       auto [ids, list_err] =
@@ -458,6 +521,103 @@ class ProtectedDBImp {
     return {std::move(plan), {}};
   }
 
+  // Patch, filling `result` (when not null) with the object as the patch left it.
+  [[nodiscard]] berrors::Error patchOne(const bctx::Context& ctx, const bson::ObjectID& accountRef,
+                                        const bson::ObjectID& objectRef,
+                                        const builder::Patch& patch, const IfMatch& ifMatch,
+                                        T* result) const {
+    if (berrors::Error unmade = notMade("Patch")) return unmade;
+    const blog::Logger& log = DBImp->Logger;
+    log.Debug("Attempting to patch object", {blogfields::ObjRef("account_ref", accountRef),
+                                             blogfields::ObjRef("object_ref", objectRef)});
+    auto [changes, invalid] = InspectRefChanges(patch);
+    if (invalid) return invalid;
+    if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
+    model::PermissionBound current;
+    ObjectRead read(current, /*keepDocument=*/ifMatch.has_value());
+    model::PermissionBound stored;
+    if (berrors::Error err = enforceWrite(ctx, accountRef, objectRef, ifMatch, read, stored)) {
+      return err;
+    }
+    if (berrors::Error err = enforceMove(ctx, changes, stored, accountRef)) return err;
+    if (berrors::Error err = matchVersion(accountRef, objectRef, ifMatch, read)) return err;
+    const auto filter = writeFilter(ifMatch, read, stored);
+    berrors::Result<bool> written;
+    if (result == nullptr) {
+      written = DBImp->Repository->PatchOne(ctx, filter, patch);
+    } else {
+      T after;
+      written = DBImp->Repository->PatchOneAndGet(ctx, filter, patch, after);
+      if (written.value && !written.err) *result = std::move(after);
+    }
+    const bool matched = written.value;
+    berrors::Error err = std::move(written.err);
+    if (!err && !matched) {
+      if (ifMatch) return conflict(accountRef, objectRef, *ifMatch);
+      err = berrors::AccessDenied(Collection, ActionUpdate, objectRef);
+    }
+    if (berrors::Error taken = keyTaken(err, accountRef, objectRef)) return taken;
+    if (err) {
+      log.Error("Failed to patch object",
+                {blog::Err(err), blogfields::ObjRef("account_ref", accountRef),
+                 blogfields::ObjRef("object_ref", objectRef)});
+      return err;
+    }
+    log.Debug("Successfully patched object", {blogfields::ObjRef("account_ref", accountRef),
+                                              blogfields::ObjRef("object_ref", objectRef)});
+    return {};
+  }
+
+  // After a create refused with the duplicate key `dup`: whether an object with the
+  // identifier of `object` is stored with the same content. If so, `object` becomes it and the
+  // answer is true. If one is stored with other content, `dup`. If none is, the key taken is
+  // another unique one: UniqueKeyTaken, or `dup` without one. Nothing of a stored object reaches
+  // the caller unless it is the caller's own content. A read that could not be made for an
+  // outage gives its error: a repeat of the create settles it.
+  [[nodiscard]] berrors::Result<bool> settleDuplicate(const bctx::Context& ctx, T& object,
+                                                      const berrors::Error& dup) const {
+    T stored;
+    ObjectRead read(stored, /*keepDocument=*/true);
+    const berrors::Error err =
+        DBImp->Repository->FindOneByFilter(ctx, repository::IDFilter(*object.GetID()), read);
+    if (berrors::Is(err, berrors::ErrNoData)) return {false, UniqueKeyTaken ? UniqueKeyTaken : dup};
+    if (err) return {false, IsOutage(err) ? err : dup};
+    if (read.RecordErr()) return {false, dup};
+    auto [sent, refused] = repository::StoredDocument(object);
+    if (refused || !SameContent(read.Document(), sent)) return {false, dup};
+    object = std::move(stored);
+    return {true, {}};
+  }
+
+  // Whether `err` is the store's error for a taken unique key.
+  [[nodiscard]] bool isKeyTaken(const berrors::Error& err) const {
+    return err && UniqueKeyTaken && err == UniqueKeyTaken;
+  }
+
+  // UniqueKeyTaken when a write of the object `objectRef` (nil for many) failed with a
+  // duplicate key and the store has that error; empty otherwise. An update cannot duplicate
+  // an identifier, so its duplicate key is always another unique key's. Logged at debug: a
+  // taken key is the caller's to resolve, not a failure of the store.
+  [[nodiscard]] berrors::Error keyTaken(const berrors::Error& err, const bson::ObjectID& accountRef,
+                                        const bson::ObjectID& objectRef) const {
+    if (!UniqueKeyTaken || !mongo::IsDuplicateKey(err)) return {};
+    DBImp->Logger.Debug("Unique key taken", {blogfields::ObjRef("account_ref", accountRef),
+                                             blogfields::ObjRef("object_ref", objectRef),
+                                             blog::String("collection", Collection)});
+    return UniqueKeyTaken;
+  }
+
+  // The refusal of a call over one organization whose decision plan allows nothing.
+  [[nodiscard]] berrors::Error deniedAll(const model::Action& action,
+                                         const bson::ObjectID& accountRef,
+                                         const bson::ObjectID& organizationRef) const {
+    DBImp->Logger.Debug("Access denied",
+                        {blogfields::ObjRef("account_ref", accountRef),
+                         blogfields::ObjRef("organization_ref", organizationRef),
+                         blog::String("collection", Collection), blog::String("action", action)});
+    return berrors::AccessDenied(Collection, action, bson::NilObjectID);
+  }
+
   // The write of PatchMany, once `query` is narrowed to what the account may update.
   [[nodiscard]] berrors::Result<std::int64_t> patchNarrowed(const bctx::Context& ctx,
                                                             const bson::ObjectID& accountRef,
@@ -465,6 +625,9 @@ class ProtectedDBImp {
                                                             const builder::Patch& patch) const {
     const blog::Logger& log = DBImp->Logger;
     auto [modified, patch_err] = DBImp->Repository->PatchMany(ctx, query, patch);
+    if (berrors::Error taken = keyTaken(patch_err, accountRef, bson::NilObjectID)) {
+      return {0, taken};
+    }
     if (patch_err) {
       log.Error("Failed to patch many objects",
                 {blog::Err(patch_err), blogfields::ObjRef("account_ref", accountRef)});

@@ -87,9 +87,10 @@ berrors::Error checkPrecondition(const std::optional<storable::Version>& ifMatch
 
 berrors::Error changedSince(std::string_view collection, const bson::ObjectID& objectRef,
                             const storable::Version& ifMatch) {
-  return berrors::DataConflict("object of type '" + std::string(collection) + "' with ID '" +
-                               objectRef.Hex() + "' changed since version " + ifMatch.Hex() +
-                               " was read");
+  return berrors::Error::Wrap(berrors::ErrPreconditionFailed,
+                              "object of type '" + std::string(collection) + "' with ID '" +
+                                  objectRef.Hex() + "' changed since version " + ifMatch.Hex() +
+                                  " was read");
 }
 
 builderimp::QueryImp unchangedFilter(const ObjectRead& read, const std::vector<std::string>& keys) {
@@ -114,6 +115,15 @@ builderimp::QueryImp unchangedFilter(const ObjectRead& read, const std::vector<s
   auto query = checkedFilter(read.Refs());
   if (!rest.empty()) query.AndDocument(std::move(rest));
   return query;
+}
+
+bool SameContent(bson::DocumentView stored, bson::DocumentView sent) {
+  bson::Document a;
+  bson::Document b;
+  // The timestamps of the attempt that stored the object, and of this one, may differ.
+  bson_copy_to_excluding_noinit(stored.get(), a.get(), "createdAt", "updatedAt", nullptr);
+  bson_copy_to_excluding_noinit(sent.get(), b.get(), "createdAt", "updatedAt", nullptr);
+  return bson_equal(a.get(), b.get());
 }
 
 namespace internal {

@@ -84,6 +84,7 @@ class ObjectRead final : public storable::Storable {
   }
   void SetID(const bson::ObjectID& objID) override { record_.SetID(objID); }
   void Update() override { record_.Update(); }
+  void SetVersion(const storable::Version& version) override { record_.SetVersion(version); }
   [[nodiscard]] berrors::Error MarshalBSON(bson::Document& out) const override {
     return record_.MarshalBSON(out);
   }
@@ -103,8 +104,8 @@ class ObjectRead final : public storable::Storable {
 // record that was never read carries); success for none or a set one.
 [[nodiscard]] berrors::Error checkPrecondition(const std::optional<storable::Version>& ifMatch);
 
-// ErrDataConflict: the object is no longer in the state of version `ifMatch`, so a write
-// conditioned on that state was not made.
+// ErrPreconditionFailed (an ErrDataConflict): the object is no longer in the state of version
+// `ifMatch`, so a write conditioned on that state was not made.
 [[nodiscard]] berrors::Error changedSince(std::string_view collection,
                                           const bson::ObjectID& objectRef,
                                           const storable::Version& ifMatch);
@@ -119,6 +120,11 @@ class ObjectRead final : public storable::Storable {
 // a "."); the record type neither reads nor writes either.
 [[nodiscard]] builderimp::QueryImp unchangedFilter(const ObjectRead& read,
                                                    const std::vector<std::string>& keys);
+
+// Whether the stored document `stored` holds what storing `sent` would have stored, apart from
+// the moment: every key but "createdAt" and "updatedAt" present in both, in the same order,
+// with the same value and type. What tells a repeated create from a clash of identifiers.
+[[nodiscard]] bool SameContent(bson::DocumentView stored, bson::DocumentView sent);
 
 namespace internal {
 

@@ -50,6 +50,9 @@ const Error ErrInvalidArg = Error::New("invalidArgError");
 const Error ErrDataConflict = Error::New("DataConflict");
 const Error ErrAccessDenied = Error::New("accessDenied");
 const Error ErrStoreNotMade = Error::New("storeNotMade");
+// Defined after ErrDataConflict in this file, so they are initialised after it.
+const Error ErrPreconditionFailed = Error::Wrap(ErrDataConflict, "precondition_failed");
+const Error ErrNameTaken = Error::Wrap(ErrDataConflict, "name_taken");
 
 Error NotImplemented(std::string_view msg) { return Error::Wrap(ErrNotImlemented, msg); }
 Error NoData(std::string_view msg) { return Error::Wrap(ErrNoData, msg); }

@@ -89,6 +89,16 @@ extern const Error ErrAccessDenied;   // "accessDenied"
 // errors of NotImplemented.
 inline const Error& ErrNotImplemented = ErrNotImlemented;
 
+// Two kinds of ErrDataConflict, each a value that wraps it, so that berrors::Is(err,
+// ErrDataConflict) holds for both and each is told apart by its own identity:
+//
+// A conditional write whose precondition no longer holds: the object is no longer in the
+// version the caller read, so nothing was written. Read again, and decide again.
+extern const Error ErrPreconditionFailed;  // "DataConflict: precondition_failed"
+// A write refused because another object of the organization already has this name, under a
+// store's rule of unique names. It names neither that object nor anything of it.
+extern const Error ErrNameTaken;  // "DataConflict: name_taken"
+
 // An operation was called on a store that holds nothing to work with: one that was
 // default-constructed, moved from, or returned by a failed Create. A programming error of the
 // caller, reported instead of a crash.

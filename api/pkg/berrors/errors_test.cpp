@@ -54,6 +54,22 @@ TEST(ErrorsTest, IdentitySeesThroughAnyDepthAndIgnoresText) {
   EXPECT_NE(NoData("a"), NoData("a")) << "each call makes a new error";
 }
 
+// The two kinds of conflict are conflicts to every caller that tests for one, and each is
+// told apart from the other and from a bare conflict.
+TEST(ErrorsTest, KindsOfConflictAreConflicts) {
+  EXPECT_EQ(ErrPreconditionFailed.Text(), "DataConflict: precondition_failed");
+  EXPECT_EQ(ErrNameTaken.Text(), "DataConflict: name_taken");
+  for (const Error& kind : {ErrPreconditionFailed, ErrNameTaken}) {
+    SCOPED_TRACE(kind.Text());
+    const Error err = Error::Wrap(kind, "detail");
+    EXPECT_TRUE(Is(err, ErrDataConflict));
+    EXPECT_TRUE(Is(err, kind));
+    EXPECT_FALSE(Is(DataConflict("detail"), kind));
+  }
+  EXPECT_FALSE(Is(ErrPreconditionFailed, ErrNameTaken));
+  EXPECT_FALSE(Is(ErrNameTaken, ErrPreconditionFailed));
+}
+
 TEST(ErrorsTest, AccessDeniedText) {
   EXPECT_EQ(AccessDenied("tags", "read", bson::NilObjectID).Text(),
             "accessDenied: cannot read object of type 'tags'");

@@ -198,11 +198,30 @@ class Collection {
                                                  bson::DocumentView filter,
                                                  bson::DocumentView replacement) const;
 
+  // As FindOneAndReplace, and reads the document back as the server stored it, in the same
+  // round trip (findAndModify, returning the new document), into `stored`; left as it is when
+  // nothing matched. maxTimeMS is sent. A server may store a replacement's keys in an order of
+  // its own (the in-memory test server keeps the order of the keys it held and adds new ones
+  // last), so the document sent is not always the document stored.
+  [[nodiscard]] berrors::Error FindOneAndReplace(const bctx::Context& ctx,
+                                                 bson::DocumentView filter,
+                                                 bson::DocumentView replacement,
+                                                 bson::Document& stored) const;
+
   // Updates the first document that matches `filter` and returns the number matched (0 or 1);
   // matching nothing is no error. No maxTimeMS is sent, as for FindOneAndReplace.
   [[nodiscard]] berrors::Result<std::int64_t> UpdateOne(const bctx::Context& ctx,
                                                         bson::DocumentView filter,
                                                         bson::DocumentView update) const;
+
+  // Updates the first document that matches `filter` and reads it back as the update left it,
+  // in the same round trip (findAndModify, returning the new document): true and the document
+  // in `after`, or false when nothing matched (`after` is left as it is). Retried like
+  // UpdateOne; maxTimeMS is sent.
+  [[nodiscard]] berrors::Result<bool> FindOneAndUpdate(const bctx::Context& ctx,
+                                                       bson::DocumentView filter,
+                                                       bson::DocumentView update,
+                                                       bson::Document& after) const;
 
   // Updates every matching document and returns the number actually modified.
   [[nodiscard]] berrors::Result<std::int64_t> UpdateMany(const bctx::Context& ctx,

@@ -84,6 +84,75 @@ berrors::Result<std::int64_t> Collection::UpdateOne(const bctx::Context& ctx,
   return {ReplyInt(reply.get(), "matchedCount"), {}};
 }
 
+namespace {
+
+// The driver's options of one findAndModify, released on every way out.
+struct FindAndModifyOptsDeleter {
+  void operator()(mongoc_find_and_modify_opts_t* opts) const {
+    mongoc_find_and_modify_opts_destroy(opts);
+  }
+};
+using FindAndModifyOpts = std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
+
+// One findAndModify on collection `name` of `db` that applies `update` (operators, or a whole
+// replacement) to the first document matching `filter` and returns the document after it in
+// `after`: true, or false when none matched. Counted as an operation of kind `op` for
+// injected faults.
+berrors::Result<bool> FindAndModify(const bctx::Context& ctx,
+                                    const std::shared_ptr<internal::Pool>& pool,
+                                    const std::string& db, const std::string& name, Operation op,
+                                    bson::DocumentView filter, bson::DocumentView update,
+                                    bson::Document& after) {
+  internal::CollectionLease coll;
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool, db, name, coll)) {
+    return {false, err};
+  }
+  if (berrors::Error fault = coll.pool().TakeFault(op)) return {false, fault};
+  Bson extra;
+  if (berrors::Error err = ApplyContext(ctx, extra.get())) return {false, err};
+  const FindAndModifyOpts opts(mongoc_find_and_modify_opts_new());
+  if (!mongoc_find_and_modify_opts_set_update(opts.get(), OrEmpty(update)) ||
+      !mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_RETURN_NEW) ||
+      !mongoc_find_and_modify_opts_append(opts.get(), extra.get())) {
+    return {false, berrors::Error::New("findAndModify: the driver refused its options")};
+  }
+  Bson reply;
+  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+    return mongoc_collection_find_and_modify_with_opts(coll.get(), OrEmpty(filter), opts.get(),
+                                                       reply.reset(), error);
+  });
+  if (err) return {false, err};
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, reply.get(), "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    return {false, {}};  // null: no document matched
+  }
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&it, &length, &data);
+  auto [doc, copy_err] = bson::Document::FromBytes({data, length});
+  if (copy_err) return {false, copy_err};
+  after = std::move(doc);
+  return {true, {}};
+}
+
+}  // namespace
+
+berrors::Result<bool> Collection::FindOneAndUpdate(const bctx::Context& ctx,
+                                                   bson::DocumentView filter,
+                                                   bson::DocumentView update,
+                                                   bson::Document& after) const {
+  return FindAndModify(ctx, pool_, db_, name_, Operation::kUpdate, filter, update, after);
+}
+
+berrors::Error Collection::FindOneAndReplace(const bctx::Context& ctx, bson::DocumentView filter,
+                                             bson::DocumentView replacement,
+                                             bson::Document& stored) const {
+  auto [matched, err] =
+      FindAndModify(ctx, pool_, db_, name_, Operation::kReplace, filter, replacement, stored);
+  if (err) return err;
+  return matched ? berrors::Error() : ErrNoDocuments;
+}
+
 berrors::Result<std::int64_t> Collection::UpdateMany(const bctx::Context& ctx,
                                                      bson::DocumentView filter,
                                                      bson::DocumentView update) const {

@@ -16,6 +16,8 @@ Code Classify(const berrors::Error& err) {
   if (Is(err, berrors::ErrStoreNotMade)) return Code::kInternal;
   if (Is(err, berrors::ErrInvalidArg)) return Code::kInvalidArgument;
   if (Is(err, berrors::ErrAccessDenied)) return Code::kAccessDenied;
+  // Before the conflicts it belongs to: a stale version is the one kind told apart.
+  if (Is(err, berrors::ErrPreconditionFailed)) return Code::kPreconditionFailed;
   if (Is(err, berrors::ErrDataConflict) || mongo::IsDuplicateKey(err)) return Code::kConflict;
   if (Is(err, berrors::ErrNoData) || Is(err, mongo::ErrNoDocuments)) return Code::kNotFound;
   if (Is(err, berrors::ErrNotImlemented)) return Code::kNotImplemented;

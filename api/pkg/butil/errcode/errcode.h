@@ -19,12 +19,14 @@ enum class Code : std::uint8_t {
   kInvalidArgument,   // the input was refused before anything was sent: fix it, do not retry
   kNotFound,          // nothing found where something was asked for
   kAccessDenied,      // the enforcer refused, or the object does not exist (refused alike)
-  kConflict,          // a duplicate key, or a precondition that no longer holds: read again
+  kConflict,          // the object, or a unique key of it (a name), exists already
   kUnavailable,       // no server reached or none answered, or the client was disconnected
   kDeadlineExceeded,  // the call's deadline passed first
   kCancelled,         // the call's context was cancelled
   kNotImplemented,    // no implementation (a cascade deleter, an unused contract method)
   kInternal,          // anything else: a server's refusal, a decoding error, a programming error
+  // Added last, so that the values above keep their numbers.
+  kPreconditionFailed,  // a conditional write's version no longer holds: read again, decide again
 };
 
 // The code of `err`, found through its whole wrapping chain; the first of these that matches:
@@ -35,13 +37,17 @@ enum class Code : std::uint8_t {
 //   berrors::ErrStoreNotMade                                kInternal
 //   berrors::ErrInvalidArg                                  kInvalidArgument
 //   berrors::ErrAccessDenied                                kAccessDenied
+//   berrors::ErrPreconditionFailed                          kPreconditionFailed
 //   berrors::ErrDataConflict, mongo::IsDuplicateKey         kConflict
 //   berrors::ErrNoData, mongo::ErrNoDocuments               kNotFound
 //   berrors::ErrNotImlemented                               kNotImplemented
 //   anything else                                           kInternal
-// Each value above is the root of the chains that wrap it, so a chain holds at most one of
-// them; a server's duplicate key is told by its details, with or without ErrDataConflict. The
-// enforcer's own errors are kInternal unless they wrap one of these values.
+// Each value above but ErrPreconditionFailed is the root of the chains that wrap it, so a
+// chain holds at most one of them; ErrPreconditionFailed wraps ErrDataConflict (a stale version
+// is a conflict to a caller that tests for one) and is told first. A server's duplicate key is
+// told by its details, with or without ErrDataConflict, and so is every other conflict the
+// library reports (a taken name, berrors::ErrNameTaken, included). The enforcer's own errors
+// are kInternal unless they wrap one of these values.
 [[nodiscard]] Code Classify(const berrors::Error& err);
 
 // The code's name in lower snake case ("ok", "invalid_argument", ...), for logs and metrics.
@@ -57,6 +63,8 @@ enum class Code : std::uint8_t {
       return "access_denied";
     case Code::kConflict:
       return "conflict";
+    case Code::kPreconditionFailed:
+      return "precondition_failed";
     case Code::kUnavailable:
       return "unavailable";
     case Code::kDeadlineExceeded:
@@ -72,8 +80,11 @@ enum class Code : std::uint8_t {
 }
 
 // The usual gRPC status code: OK 0, INVALID_ARGUMENT 3, NOT_FOUND 5, PERMISSION_DENIED 7,
-// ABORTED 10 (a conflict; a service may prefer ALREADY_EXISTS 6 when mongo::IsDuplicateKey),
-// UNAVAILABLE 14, DEADLINE_EXCEEDED 4, CANCELLED 1, UNIMPLEMENTED 12, INTERNAL 13.
+// ALREADY_EXISTS 6 (a conflict: what the write would create exists already), ABORTED 10 (a
+// failed precondition: gRPC's code for a failed test-and-set, which the client settles by
+// reading again and retrying the read-modify-write; FAILED_PRECONDITION 9 would tell it not to
+// retry until the system is fixed), UNAVAILABLE 14, DEADLINE_EXCEEDED 4, CANCELLED 1,
+// UNIMPLEMENTED 12, INTERNAL 13.
 [[nodiscard]] constexpr int GrpcCode(Code code) {
   switch (code) {
     case Code::kOK:
@@ -85,6 +96,8 @@ enum class Code : std::uint8_t {
     case Code::kAccessDenied:
       return 7;
     case Code::kConflict:
+      return 6;
+    case Code::kPreconditionFailed:
       return 10;
     case Code::kUnavailable:
       return 14;
@@ -100,8 +113,8 @@ enum class Code : std::uint8_t {
   return 13;
 }
 
-// The usual HTTP status: 200, 400, 404, 403, 409 (a conflict; 412 suits a write whose
-// If-Match no longer holds), 503, 504, 499 (client closed request), 501, 500.
+// The usual HTTP status: 200, 400, 404, 403, 409 (a conflict), 412 (a failed precondition:
+// the request's If-Match no longer holds), 503, 504, 499 (client closed request), 501, 500.
 [[nodiscard]] constexpr int HttpStatus(Code code) {
   switch (code) {
     case Code::kOK:
@@ -114,6 +127,8 @@ enum class Code : std::uint8_t {
       return 403;
     case Code::kConflict:
       return 409;
+    case Code::kPreconditionFailed:
+      return 412;
     case Code::kUnavailable:
       return 503;
     case Code::kDeadlineExceeded:

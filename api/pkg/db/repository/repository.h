@@ -105,11 +105,13 @@ class Repository {
                                            storable::Storable& result) const = 0;
 
   // Inserts `obj`, giving it a new identifier (and both timestamps) when it has none, and
-  // stamping its modification time. On a duplicate key: ErrDataConflict ("DataConflict:
-  // duplicate_key"), which keeps the server's details (mongo::IsDuplicateKey and
-  // mongo::AsClientError see them), after reading the stored document that `getFilter` finds
-  // into `obj` when a filter is given. A refused record (malformed text, too large) keeps the
-  // identifier and timestamps it was given.
+  // stamping its modification time; once stored, `obj` is told the version of the document
+  // sent (Storable::SetVersion): a server keeps an inserted document as it was sent. On a
+  // duplicate key:
+  // ErrDataConflict ("DataConflict: duplicate_key"), which keeps the server's details
+  // (mongo::IsDuplicateKey and mongo::AsClientError see them), after reading the stored document
+  // that `getFilter` finds into `obj` when a filter is given. A refused record (malformed text, too
+  // large) keeps the identifier and timestamps it was given.
   [[nodiscard]] virtual berrors::Error Insert(const bctx::Context& ctx, storable::Storable& obj,
                                               const builder::Query* getFilter) const = 0;
 
@@ -157,9 +159,20 @@ class Repository {
                                                        const builder::Query& query,
                                                        const builder::Patch& patch) const = 0;
 
+  // As PatchOne, and reads the document as the patch left it into `result` in the same round
+  // trip (its version included, through UnmarshalBSON). When none matched, `result` is left
+  // as it is. When the document cannot be decoded into `result`, the patch was applied all the
+  // same: true, and an error that says so.
+  [[nodiscard]] virtual berrors::Result<bool> PatchOneAndGet(const bctx::Context& ctx,
+                                                             const builder::Query& query,
+                                                             const builder::Patch& patch,
+                                                             storable::Storable& result) const = 0;
+
   // Stamps the modification time of `obj` (whether or not a document matches) and replaces the
-  // first document that matches with it. The filter should hold the identifier of `obj`: the
-  // server refuses to change a stored document's identifier.
+  // first document that matches with it; when one did, `obj` is told the version of the
+  // document as the server stored it (Storable::SetVersion), which the replacement returns in
+  // its own round trip. The filter should hold the identifier of `obj`: the server refuses to
+  // change a stored document's identifier.
   [[nodiscard]] virtual berrors::Result<bool> ReplaceOne(const bctx::Context& ctx,
                                                          const builder::Query& query,
                                                          storable::Storable& obj) const = 0;
@@ -176,7 +189,8 @@ class Repository {
   [[nodiscard]] virtual berrors::Result<std::int64_t> BackfillDerivedKeys(
       const bctx::Context& ctx, const builder::Query& scope) const = 0;
 
-  // Stamps the modification time and replaces the stored document with `obj`. When no
+  // Stamps the modification time and replaces the stored document with `obj`, which is then
+  // told the version of the document as stored (Storable::SetVersion; see ReplaceOne). When no
   // document has its identifier: the driver's no-documents error (mongo::ErrNoDocuments),
   // unchanged. ErrInvalidArg for malformed text or a document over mongo::kMaxDocumentSize.
   [[nodiscard]] virtual berrors::Error Update(const bctx::Context& ctx,

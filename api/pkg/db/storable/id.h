@@ -18,9 +18,10 @@ class Base : public virtual Storable {
   bson::ObjectID ID;
   bson::Time CreatedAt;  // when the object received its identifier
   bson::Time UpdatedAt;  // when it was last modified through SetID, Update or a patch
-  // Which stored state the last read into this record found (not stored; unset until a
-  // read). Every read of a whole document sets it (UnmarshalBSON); a write leaves it as it
-  // is, so after a write it names the state before it. See storable::Version.
+  // Which stored state this record is (not stored; unset until a read or a write). Every read
+  // of a whole document sets it (UnmarshalBSON), and so does every write that stores or
+  // returns the whole record (SetVersion): after a write it names the state the write made.
+  // See storable::Version.
   storable::Version Version;
 
   // "base"; records stored in a collection of their own override it.
@@ -31,6 +32,8 @@ class Base : public virtual Storable {
   void SetID(const bson::ObjectID& objID) override;
   // Reads the clock into UpdatedAt; ID and CreatedAt stay.
   void Update() override;
+  // Stores `version` in Version.
+  void SetVersion(const storable::Version& version) override { Version = version; }
 
   [[nodiscard]] berrors::Error MarshalBSON(bson::Document& out) const override;
   [[nodiscard]] berrors::Error UnmarshalBSON(bson::DocumentView doc) override;

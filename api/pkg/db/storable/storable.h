@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/pkg/berrors/errors.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/mongo/bson/document.h"
 #include "api/pkg/mongo/bson/objectid.h"
 
@@ -26,6 +27,11 @@ class Storable {
 
   // Marks the object as modified now.
   virtual void Update() = 0;
+
+  // Records which stored state the object now is: a repository calls it once a write of the
+  // whole object (an insert, a replacement) has succeeded, with the version of the document
+  // the server keeps. A record that keeps no version ignores it.
+  virtual void SetVersion(const Version& /*version*/) {}
 
   // Appends the object's stored fields to `out`. A text that is not well-formed UTF-8 is
   // refused with ErrInvalidArg naming the field; `out` must then be discarded.

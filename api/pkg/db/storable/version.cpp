@@ -48,6 +48,19 @@ Version Version::Of(bson::DocumentView doc) noexcept {
 }
 
 berrors::Result<Version> Version::Parse(std::string_view text) {
+  // An entity tag, weak or strong, holds the digits between its quotes.
+  if (text.starts_with("W/")) {
+    text.remove_prefix(2);
+    if (!text.starts_with('"')) {
+      return {{}, berrors::InvalidArgument("a weak entity tag is W/ and a quoted version")};
+    }
+  }
+  if (text.starts_with('"')) {
+    if (text.size() < 2 || !text.ends_with('"')) {
+      return {{}, berrors::InvalidArgument("an entity tag ends with the quote it starts with")};
+    }
+    text = text.substr(1, text.size() - 2);
+  }
   if (text.size() != kHexDigits) {
     return {{},
             berrors::InvalidArgument("a version is 16 hexadecimal digits, not " +
@@ -62,6 +75,11 @@ berrors::Result<Version> Version::Parse(std::string_view text) {
     digest = (digest << 4) | static_cast<std::uint64_t>(value);
   }
   return {Version(digest), {}};
+}
+
+std::string Version::ETag() const {
+  if (!set_) return {};
+  return '"' + Hex() + '"';
 }
 
 std::string Version::Hex() const {

@@ -13,12 +13,13 @@
 namespace tagstore::storable {
 
 // An opaque token of a stored document's content: a 64-bit digest of the document's bytes as
-// the server returned them (FNV-1a a word at a time, then a final mix). Every write changes what it stores, the modification time
-// included, so two reads return the same version only when they found the same document.
-// Nothing is stored for it: documents keep their keys.
+// the server returned them (FNV-1a a word at a time, then a final mix). Every write changes what it
+// stores, the modification time included, so two reads return the same version only when they found
+// the same document. Nothing is stored for it: documents keep their keys.
 //
-// Its text form, Hex(), is meant to travel to a client and back (an HTTP ETag, say) and to be
-// read again with Parse. A default-constructed Version is unset: no document was read.
+// Its text forms travel to a client and back and are read again with Parse: Hex(), the bare
+// digits, and ETag(), the same digits quoted as an HTTP entity tag. A default-constructed
+// Version is unset: no document was read.
 //
 // A digest, not a security boundary: it tells a changed document from the one read, not a
 // document crafted to collide with it.
@@ -30,14 +31,21 @@ class Version {
   // The version of `doc`, as read from the server.
   [[nodiscard]] static Version Of(bson::DocumentView doc) noexcept;
 
-  // The version that Hex() wrote: exactly 16 lowercase hexadecimal digits; anything else is
-  // ErrInvalidArg.
+  // The version that Hex() or ETag() wrote: exactly 16 lowercase hexadecimal digits, bare,
+  // in double quotes ("..."), or in the weak form W/"..." that a proxy makes of a strong tag
+  // it re-encodes (the version is the same either way; a service that must refuse weak tags
+  // in If-Match tells them by their "W/" itself). Anything else is ErrInvalidArg, "*" and
+  // a list of tags included: those are the service's to take apart.
   [[nodiscard]] static berrors::Result<Version> Parse(std::string_view text);
 
   [[nodiscard]] constexpr bool IsSet() const noexcept { return set_; }
 
   // 16 lowercase hexadecimal digits; empty when unset.
   [[nodiscard]] std::string Hex() const;
+
+  // The strong HTTP entity tag: Hex() in double quotes, "4b9952b9d52fbb61", ready for an ETag
+  // header; empty when unset.
+  [[nodiscard]] std::string ETag() const;
 
   friend constexpr bool operator==(const Version&, const Version&) = default;
 

@@ -58,6 +58,9 @@ berrors::Error MongoRepository::Insert(const bctx::Context& ctx, storable::Stora
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return refused;
   berrors::Error err = collection_.InsertOne(ctx, doc);
+  // A server keeps an inserted document as it was sent, key order included (an insert cannot
+  // meet keys held before, as a replacement can), so no read is needed for its version.
+  if (!err) obj.SetVersion(storable::Version::Of(doc));
   if (!mongo::IsDuplicateKey(err)) return err;
   if (getFilter != nullptr) {
     if (berrors::Error lookup = FindOneByFilter(ctx, *getFilter, obj)) return lookup;
@@ -110,7 +113,10 @@ berrors::Error MongoRepository::Update(const bctx::Context& ctx, storable::Stora
   obj.Update();
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return refused;
-  return collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc);
+  bson::Document stored;
+  berrors::Error err = collection_.FindOneAndReplace(ctx, idFilter(*obj.GetID()), doc, stored);
+  if (!err) obj.SetVersion(storable::Version::Of(stored));
+  return err;
 }
 
 berrors::Error MongoRepository::Patch(const bctx::Context& ctx, const bson::ObjectID& id,
@@ -139,9 +145,29 @@ berrors::Result<bool> MongoRepository::ReplaceOne(const bctx::Context& ctx,
   obj.Update();
   auto [doc, refused] = repository::StoredDocument(obj);
   if (refused) return {false, refused};
-  berrors::Error err = collection_.FindOneAndReplace(ctx, query.BuildQuery(), doc);
+  bson::Document stored;
+  berrors::Error err = collection_.FindOneAndReplace(ctx, query.BuildQuery(), doc, stored);
   if (mongo::IsNoDocuments(err)) return {false, {}};
+  if (!err) obj.SetVersion(storable::Version::Of(stored));
   return {!err, err};
+}
+
+berrors::Result<bool> MongoRepository::PatchOneAndGet(const bctx::Context& ctx,
+                                                      const builder::Query& query,
+                                                      const builder::Patch& patch,
+                                                      storable::Storable& result) const {
+  if (berrors::Error refused = query.Err()) return {false, refused};
+  auto [update, refused] = repository::UpdateDocument(patch, derived_);
+  if (refused) return {false, refused};
+  bson::Document after;
+  auto [matched, err] = collection_.FindOneAndUpdate(ctx, query.BuildQuery(), update, after);
+  if (err || !matched) return {false, err};
+  if (berrors::Error decode_err = result.UnmarshalBSON(after)) {
+    return {true, berrors::Error::Wrap(decode_err,
+                                       "the patch was applied, but the document it "
+                                       "left cannot be read")};
+  }
+  return {true, {}};
 }
 
 berrors::Result<bool> MongoRepository::DeleteOne(const bctx::Context& ctx,

@@ -74,6 +74,10 @@ class MongoRepository final : public repository::Repository {
   [[nodiscard]] berrors::Result<bool> PatchOne(const bctx::Context& ctx,
                                                const builder::Query& query,
                                                const builder::Patch& patch) const override;
+  [[nodiscard]] berrors::Result<bool> PatchOneAndGet(const bctx::Context& ctx,
+                                                     const builder::Query& query,
+                                                     const builder::Patch& patch,
+                                                     storable::Storable& result) const override;
   [[nodiscard]] berrors::Result<bool> ReplaceOne(const bctx::Context& ctx,
                                                  const builder::Query& query,
                                                  storable::Storable& obj) const override;

@@ -23,6 +23,7 @@
 #include "api/pkg/berrors/errors.h"
 #include "api/pkg/db/internal/mongo/repositoryimp/builderimp/pipeline.h"
 #include "api/pkg/db/repository/builders.h"
+#include "api/pkg/db/storable/version.h"
 #include "api/pkg/model/permission.h"
 #include "api/pkg/model/tag.h"
 #include "api/pkg/mongo/bson/codec.h"
@@ -520,6 +521,7 @@ TEST_F(RefusedInputTest, NothingIsSentAndNothingChanges) {
         repo_.Aggregate(ctx_, builderimp::NewPipelineImp().Match(query), count),
         repo_.Insert(ctx_, twin, &query),
         repo_.PatchOne(ctx_, query, ok).err,
+        repo_.PatchOneAndGet(ctx_, query, ok, read).err,
         repo_.ReplaceOne(ctx_, query, twin).err,
         repo_.DeleteOne(ctx_, query).err,
     };
@@ -531,6 +533,9 @@ TEST_F(RefusedInputTest, NothingIsSentAndNothingChanges) {
     EXPECT_ERROR_IS(repo_.Patch(ctx_, tags[0].ID, patch), berrors::ErrInvalidArg);
     EXPECT_ERROR_IS(repo_.PatchMany(ctx_, repository::Query(), patch).err, berrors::ErrInvalidArg);
     EXPECT_ERROR_IS(repo_.PatchOne(ctx_, repository::IDFilter(tags[0].ID), patch).err,
+                    berrors::ErrInvalidArg);
+    model::Tag read;
+    EXPECT_ERROR_IS(repo_.PatchOneAndGet(ctx_, repository::IDFilter(tags[0].ID), patch, read).err,
                     berrors::ErrInvalidArg);
   }
   EXPECT_EQ(All(), before);
@@ -842,6 +847,86 @@ TEST_F(RepositoryTest, SingleWritesByFilterReportWhetherTheyMatched) {
     EXPECT_EQ(Raw(tags[1].ID), sibling);
     ASSERT_OK(repo_.DeleteMany(ctx_, repository::Query()));
   }
+}
+
+// A patch that returns the document it left: that document decoded into the result, with the
+// version a read of it gives, in the one command; nothing matched leaves the result as it was;
+// a document that cannot be decoded was patched all the same, and the error says so.
+TEST_F(RepositoryTest, PatchOneAndGetReturnsTheDocumentItLeft) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const std::vector<model::Tag> tags = InsertTags({"target"}, org);
+  const auto recolour = repository::Patch().Set(repository::Field("color"), "red");
+
+  model::Tag result;
+  auto [matched, err] = repo_.PatchOneAndGet(
+      ctx_, repository::IDFilter(tags[0].ID).FilterByField(repository::OrgField(), org), recolour,
+      result);
+  ASSERT_OK(err);
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(result.Color, "red");
+  EXPECT_EQ(result.Name, "target");
+  EXPECT_EQ(result.Version, storable::Version::Of(Raw(tags[0].ID)));
+  model::Tag read;
+  ASSERT_OK(repo_.Get(ctx_, tags[0].ID, read));
+  EXPECT_EQ(result.Version, read.Version);
+  EXPECT_EQ(result.UpdatedAt, read.UpdatedAt);
+
+  model::Tag untouched;
+  untouched.Name = "untouched";
+  auto [none, none_err] = repo_.PatchOneAndGet(
+      ctx_,
+      repository::IDFilter(tags[0].ID).FilterByField(repository::OrgField(), bson::ObjectID::New()),
+      recolour, untouched);
+  ASSERT_OK(none_err);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(untouched.Name, "untouched");
+  EXPECT_FALSE(untouched.Version.IsSet());
+
+  const bson::ObjectID odd = bson::ObjectID::New();
+  ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"_id", odd}, {"name", 7}})));
+  model::Tag undecodable;
+  auto [patched, decode_err] =
+      repo_.PatchOneAndGet(ctx_, repository::IDFilter(odd), recolour, undecodable);
+  EXPECT_TRUE(patched);
+  EXPECT_TRUE(decode_err);
+  EXPECT_THAT(decode_err.Text(), HasSubstr("the patch was applied"));
+  const bson::Document stored = Raw(odd);
+  bson_iter_t color = Find(stored, "color");
+  EXPECT_STREQ(bson_iter_utf8(&color, nullptr), "red");
+}
+
+// A write of a whole record tells the record the version of what it stored: the version a
+// read of the stored document gives.
+TEST_F(RepositoryTest, WholeRecordWritesNameTheVersionStored) {
+  model::Tag tag = NewTag("versioned");
+  tag.Description = "described";
+  tag.TypeRefs = std::vector<std::string>{"a", "b"};
+  ASSERT_OK(repo_.Insert(ctx_, tag, nullptr));
+  EXPECT_EQ(tag.Version, storable::Version::Of(Raw(tag.ID)));
+
+  const storable::Version inserted = tag.Version;
+  tag.Name = "replaced";
+  ASSERT_OK(repo_.Update(ctx_, tag));
+  EXPECT_NE(tag.Version, inserted);
+  EXPECT_EQ(tag.Version, storable::Version::Of(Raw(tag.ID)));
+
+  const storable::Version updated = tag.Version;
+  tag.Color = "red";
+  auto [matched, err] = repo_.ReplaceOne(ctx_, repository::IDFilter(tag.ID), tag);
+  ASSERT_OK(err);
+  ASSERT_TRUE(matched);
+  EXPECT_NE(tag.Version, updated);
+  EXPECT_EQ(tag.Version, storable::Version::Of(Raw(tag.ID)));
+
+  // A replacement that matched nothing stored nothing: the record keeps its version.
+  const storable::Version replaced = tag.Version;
+  auto [none, none_err] = repo_.ReplaceOne(
+      ctx_,
+      repository::IDFilter(tag.ID).FilterByField(repository::OrgField(), bson::ObjectID::New()),
+      tag);
+  ASSERT_OK(none_err);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(tag.Version, replaced);
 }
 
 // The permission listing in identifier order: sorted whatever the insertion order, after a
@@ -1292,6 +1377,13 @@ TEST_F(DerivedKeyTest, PatchesKeepTheFoldedNameInStep) {
   ASSERT_OK(many_err);
   EXPECT_EQ(modified, 1);
   EXPECT_EQ(StoredFold(tag.ID), "many");
+  model::Tag returned;
+  ASSERT_OK(tags_
+                .PatchOneAndGet(ctx_, repository::IDFilter(tag.ID),
+                                repository::Patch().Set(repository::Field("name"), "Returned"),
+                                returned)
+                .err);
+  EXPECT_EQ(StoredFold(tag.ID), "returned");
   ASSERT_OK(tags_.Patch(ctx_, tag.ID, repository::Patch().Unset(repository::Field("name"))));
   EXPECT_EQ(StoredFold(tag.ID), "");
   ASSERT_OK(tags_.Patch(ctx_, tag.ID, repository::Patch().Set(repository::Field("name"), "Back")));
@@ -1319,6 +1411,9 @@ TEST_F(DerivedKeyTest, PatchesKeepTheFoldedNameInStep) {
     EXPECT_ERROR_IS(tags_.PatchOne(ctx_, repository::IDFilter(tag.ID), patch).err,
                     berrors::ErrInvalidArg);
     EXPECT_ERROR_IS(tags_.PatchMany(ctx_, repository::IDFilter(tag.ID), patch).err,
+                    berrors::ErrInvalidArg);
+    model::Tag result;
+    EXPECT_ERROR_IS(tags_.PatchOneAndGet(ctx_, repository::IDFilter(tag.ID), patch, result).err,
                     berrors::ErrInvalidArg);
   }
   EXPECT_EQ(client().Stats().round_trips, trips);

@@ -61,7 +61,17 @@ struct TagSearch {
 // Conditional writes: every tag read (Get, List, ListPage, All) carries its Version, and
 // Update, Patch, SetArchived, Archive and Unarchive take it back as an optional last
 // argument, `ifMatch`; the write is then made only if the tag is still in that version, and
-// otherwise fails with ErrDataConflict (see auth::ProtectedDBImp).
+// otherwise fails with ErrPreconditionFailed, an ErrDataConflict (see auth::ProtectedDBImp).
+//
+// Every write returns what it stored: Create and Update set the Version of the caller's tag to
+// that of the tag stored; Patch, SetArchived, Archive and Unarchive have forms that fill a
+// `result` with the tag as the write left it, its Version included, in the same round trip.
+// A create repeated under an identifier the caller chose, with the same content, succeeds
+// without writing (see auth::ProtectedDBImp::Create and auth::CreateOutcome).
+//
+// With Options::UniqueNames, a create, update or patch that would give a tag a name that
+// another tag of its organization has (compared folded) fails with ErrNameTaken, an
+// ErrDataConflict that names nothing of the other tag.
 //
 // A store that was not made (default-constructed, or the value of a failed Create) answers
 // every operation with berrors::ErrStoreNotMade; a store moved from keeps working, since a
@@ -156,6 +166,22 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
       const bctx::Context& ctx, const bson::ObjectID& accountRef,
       const bson::ObjectID& organizationRef, const bson::ObjectID& objectRef, bool isArchived,
       bool cascade, const std::optional<storable::Version>& ifMatch = std::nullopt) const;
+
+  // As SetArchived, and fills `result` with the tag after the call, its Version included (see
+  // auth::ArchivableDB::SetArchived).
+  [[nodiscard]] berrors::Error SetArchived(
+      const bctx::Context& ctx, const bson::ObjectID& accountRef,
+      const bson::ObjectID& organizationRef, const bson::ObjectID& objectRef, bool isArchived,
+      bool cascade, model::Tag& result,
+      const std::optional<storable::Version>& ifMatch = std::nullopt) const;
+
+ private:
+  [[nodiscard]] berrors::Error setArchived(const bctx::Context& ctx,
+                                           const bson::ObjectID& accountRef,
+                                           const bson::ObjectID& organizationRef,
+                                           const bson::ObjectID& objectRef, bool isArchived,
+                                           const std::optional<storable::Version>& ifMatch,
+                                           model::Tag* result) const;
 };
 
 // The indexes that searches need besides those of the protected store
@@ -172,15 +198,39 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
 //       the same under a plan of permission references.
 [[nodiscard]] std::vector<repository::Definition> SearchIndexes();
 
+// How a tag store is set up: the last argument of Create. Every field has the default that
+// leaves the store as it was before the field existed.
+struct Options {
+  // Names unique per organization, compared folded as searches compare them (model::FoldName:
+  // "Urgent" and "URGENT" are one name): a Create, Update or Patch (PatchMany included) that
+  // would give a tag the name of another tag of its organization fails with
+  // berrors::ErrNameTaken and writes nothing. Archived tags keep their names taken, so that
+  // unarchiving never meets a clash. Served by a unique index, UniqueNameIndex, which Create
+  // builds; a collection that already holds two tags of one name in an organization is
+  // refused (see Create). Turning the option off later keeps the index, and so the rule, until
+  // an operator drops it.
+  bool UniqueNames = false;
+};
+
+// The unique index of Options::UniqueNames: {organizationRef: 1, nameFold: 1}, unique.
+[[nodiscard]] repository::Definition UniqueNameIndex();
+
 // Creates the tag store over `db`: fetches the built-in policy of "tags" from `policyDB`,
 // makes sure of the index on "organizationRef", and logs through children of `logger`
 // ("protected.tags" for the protected and generic parts, "archivable" for the archivable
 // part), makes sure of the indexes of SearchIndexes, and sets "nameFold" on tags stored
 // without it (an idempotent step that finds nothing to do once done). Returns the store, or
 // no store and the error of the step that failed.
+//
+// With options.UniqueNames, it also builds UniqueNameIndex. Over a collection where some
+// organization holds a name twice, that index cannot be built: Create then returns no store
+// and an ErrDataConflict that counts the names, tags and organizations concerned, and logs
+// one error entry per organization (its identifier and those counts; no names and no other
+// data of the tags). Nothing is left behind: a store made without the option works as before.
 [[nodiscard]] berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
                                              const std::shared_ptr<const auth::Enforcer>& enforcer,
-                                             const policy::DB& policyDB, const mongo::Database& db);
+                                             const policy::DB& policyDB, const mongo::Database& db,
+                                             const Options& options = {});
 
 }  // namespace tagstore::tagdb
 

@@ -698,18 +698,18 @@ TEST_F(SearchTest, BulkOperationsUnderAPlanAgreeWithPerObjectDecisions) {
     EXPECT_EQ(modified, static_cast<std::int64_t>(want.size()));
   }
 
-  // A plan that allows nothing lists and writes nothing.
+  // A plan that allows nothing lists and writes nothing, and says so: the refusal depends on
+  // the account alone, not on what the organization holds.
   enforcer_->SetPlanning(Planning::kExact);
   const bson::ObjectID stranger = bson::ObjectID::New();
   auto [none, none_err] = tags_->ListIDs(ctx_, kRead, stranger, evens());
-  ASSERT_OK(none_err);
+  EXPECT_ERROR_IS(none_err, berrors::ErrAccessDenied);
   EXPECT_TRUE(none.empty());
   auto query = evens();
-  EXPECT_EQ(tags_
-                ->PatchMany(ctx_, stranger, query,
-                            repository::Patch().Set(repository::Field("color"), "x"))
-                .value,
-            0);
+  auto [refused, refused_err] = tags_->PatchMany(
+      ctx_, stranger, query, repository::Patch().Set(repository::Field("color"), "x"));
+  EXPECT_ERROR_IS(refused_err, berrors::ErrAccessDenied);
+  EXPECT_EQ(refused, 0);
   // A query that pins no organization, and a patch that moves tags, are decided per tag.
   enforcer_->ClearCalls();
   auto unpinned = repository::Query();

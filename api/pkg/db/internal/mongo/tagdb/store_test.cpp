@@ -1082,7 +1082,7 @@ TEST_F(TagStoreTest, EveryReadNamesTheVersion) {
   model::Tag got;
   ASSERT_OK(tags_->Get(ctx_, account_, tag.ID, got));
   ASSERT_TRUE(got.Version.IsSet());
-  EXPECT_FALSE(tag.Version.IsSet()) << "a created tag was never read";
+  EXPECT_EQ(tag.Version, got.Version) << "a create names the version it stored";
   auto [all, allErr] = tags_->All(ctx_, org_, std::nullopt, std::nullopt);
   auto [listed, listErr] = tags_->List(ctx_, account_, org_, bson::NilObjectID, std::nullopt,
                                        std::nullopt, std::nullopt);
@@ -1244,6 +1244,9 @@ TEST_F(TagStoreTest, ConditionalWritesApplyOnlyToTheVersionRead) {
         // A tag deleted before the check is missing, and a missing tag is refused.
         EXPECT_ERROR_IS(err, change.update || duringCheck ? berrors::ErrDataConflict
                                                           : berrors::ErrAccessDenied);
+        if (change.update || duringCheck) {
+          EXPECT_EQ(errcode::Classify(err), errcode::Code::kPreconditionFailed) << err;
+        }
         EXPECT_EQ(Raw(read.ID), changed) << "nothing written";
       }
     }
