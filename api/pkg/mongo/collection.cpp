@@ -117,7 +117,7 @@ berrors::Result<bool> FindAndModify(const bctx::Context& ctx,
     return {false, berrors::Error::New("findAndModify: the driver refused its options")};
   }
   Bson reply;
-  berrors::Error err = RunCall(ctx, coll.pool(), [&](bson_error_t* error) {
+  berrors::Error err = RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_find_and_modify_with_opts(coll.get(), OrEmpty(filter), opts.get(),
                                                        reply.reset(), error);
   });
