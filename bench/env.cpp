@@ -13,6 +13,14 @@
 namespace tagstore::bench {
 namespace {
 
+// The benchmarks' stores: one writer each, so conditional writes are measured on the test
+// servers too, which do not promise to apply them atomically (see tagdb::Options).
+tagdb::Options StoreOptions() {
+  tagdb::Options options;
+  options.AllowNonAtomicConditionalWrites = true;
+  return options;
+}
+
 constexpr const char* kInsertDB = "bench_tags_insert";
 constexpr const char* kCreateDB = "bench_tags_create";
 constexpr const char* kCollection = "tags";
@@ -129,7 +137,7 @@ berrors::Error Env::start() {
   // indexes; the raw side of that pair inserts into the same collection.
   auto [create_tags, create_err] =
       tagdb::Create(ctx, blog::Nop(), std::make_shared<AllowAllEnforcer>(), StubPolicyDB(),
-                    conn_.client.Database(kCreateDB));
+                    conn_.client.Database(kCreateDB), StoreOptions());
   if (create_err) return create_err;
   create_tags_.emplace(std::move(create_tags));
   raw_create_ = conn_.raw.Collection(kCreateDB, kCollection);
@@ -145,8 +153,8 @@ berrors::Error Env::start() {
     Listing& listing = listings_[n];
     listing.org = bson::ObjectID::New();
     listing.repo = repositoryimp::NewMongoRepository(db, kCollection);
-    auto [tags, create_err] =
-        tagdb::Create(ctx, blog::Nop(), std::make_shared<AllowAllEnforcer>(), StubPolicyDB(), db);
+    auto [tags, create_err] = tagdb::Create(ctx, blog::Nop(), std::make_shared<AllowAllEnforcer>(),
+                                            StubPolicyDB(), db, StoreOptions());
     if (create_err) return create_err;
     listing.tags.emplace(std::move(tags));
     listing.raw = conn_.raw.Collection(name, kCollection);

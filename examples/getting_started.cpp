@@ -328,9 +328,21 @@ int main(int argc, char** argv) {
   enforcer->AddMember(globex, bob);
   const BuiltInPolicies policies(ts::ObjectID::New());
 
+  // What the server promises. Conditional writes (If-Match) rest on the server applying an
+  // update's filter and its change as one step; MongoDB does. On a server that does not, the
+  // store refuses them unless the service accepts the risk of a lost change: this program is
+  // the only writer of its database, so it does.
+  auto [server, server_err] = db.Server(ctx);
+  if (!steps.Ok(server_err, "ask the server what it is")) return 1;
+  std::cout << "      server: " << server.Name() << ", filtered updates "
+            << (server.AtomicFilteredUpdate() ? "atomic" : "not promised to be atomic")
+            << std::endl;
+  ts::TagStoreOptions store_options;
+  store_options.AllowNonAtomicConditionalWrites = !server.AtomicFilteredUpdate();
+
   // The store: the built-in policy of "tags", the index on "organizationRef", the logger.
   const ts::blog::Logger logger(std::make_shared<StderrSink>());
-  auto [tags, cerr] = ts::tagdb::Create(ctx, logger, enforcer, policies, db);
+  auto [tags, cerr] = ts::tagdb::Create(ctx, logger, enforcer, policies, db, store_options);
   if (!steps.Ok(cerr, "create the tag store in database " + db.Name())) return 1;
 
   // Create, read, patch. Every write returns the version it stored, as an ETag would carry it,

@@ -37,14 +37,17 @@ class ArchivableDB {
   using IfMatch = std::optional<storable::Version>;
 
   ArchivableDB() = default;
+  // `conditionalWritesRefused`, when set, is the error of every write with a precondition: the
+  // store's server cannot honour one (see ProtectedDBImp).
   ArchivableDB(std::shared_ptr<dbtemplate::DBImp<T>> dbImp, blog::Logger logger,
                std::shared_ptr<const Enforcer> enforcer, CreateEmpty createEmpty,
-               GetArchivable getArchivable)
+               GetArchivable getArchivable, berrors::Error conditionalWritesRefused = {})
       : dbImp_(std::move(dbImp)),
         logger_(std::move(logger)),
         enforcer_(std::move(enforcer)),
         createEmpty_(std::move(createEmpty)),
-        getArchivable_(std::move(getArchivable)) {}
+        getArchivable_(std::move(getArchivable)),
+        conditionalWritesRefused_(std::move(conditionalWritesRefused)) {}
 
   // Whether the object is archived, under the check of "read". A failed check gives false
   // and this store's own access-denied error for an object of type "object" (a refusal, a
@@ -148,6 +151,7 @@ class ArchivableDB {
                                            const IfMatch& ifMatch, T* result) const {
     if (berrors::Error unmade = notMade("SetArchived")) return unmade;
     if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
+    if (ifMatch && conditionalWritesRefused_) return conditionalWritesRefused_;
     T obj = createEmpty_();
     ObjectRead read(obj, /*keepDocument=*/ifMatch.has_value());
     if (berrors::Error err =
@@ -228,16 +232,21 @@ class ArchivableDB {
   const std::shared_ptr<const Enforcer> enforcer_{};
   const CreateEmpty createEmpty_{};
   const GetArchivable getArchivable_{};
+  // The error of every conditional write; empty: they are made.
+  const berrors::Error conditionalWritesRefused_{};
 };
 
-// Stores the five arguments; no validation, no database access.
+// Stores its arguments; no validation, no database access.
 template <class T>
-[[nodiscard]] ArchivableDB<T> NewArchivableDB(
-    std::shared_ptr<dbtemplate::DBImp<T>> dbImp, blog::Logger logger,
-    std::shared_ptr<const Enforcer> enforcer, typename ArchivableDB<T>::CreateEmpty createEmpty,
-    typename ArchivableDB<T>::GetArchivable getArchivable) {
+[[nodiscard]] ArchivableDB<T> NewArchivableDB(std::shared_ptr<dbtemplate::DBImp<T>> dbImp,
+                                              blog::Logger logger,
+                                              std::shared_ptr<const Enforcer> enforcer,
+                                              typename ArchivableDB<T>::CreateEmpty createEmpty,
+                                              typename ArchivableDB<T>::GetArchivable getArchivable,
+                                              berrors::Error conditionalWritesRefused = {}) {
   return ArchivableDB<T>(std::move(dbImp), std::move(logger), std::move(enforcer),
-                         std::move(createEmpty), std::move(getArchivable));
+                         std::move(createEmpty), std::move(getArchivable),
+                         std::move(conditionalWritesRefused));
 }
 
 }  // namespace tagstore::auth

@@ -74,6 +74,12 @@ enum class CreateOutcome : std::uint8_t {
 // names). A write that it refuses fails with the store's UniqueKeyTaken error when one is set,
 // which names nothing of the object that holds the key; otherwise with the server's
 // duplicate-key error.
+//
+// A conditional write is only as safe as the server's update: on a server that does not apply
+// an update's filter and its change as one step (mongo::ServerInfo::AtomicFilteredUpdate), two
+// writers of one version can both succeed and one change is lost. A store built for such a
+// server carries ConditionalWritesRefused, and every write with `ifMatch` fails with it before
+// anything is read or sent; writes without one are made as always.
 template <class T>
 requires std::derived_from<T, model::PermissionBoundStorable>
 class ProtectedDBImp {
@@ -83,16 +89,19 @@ class ProtectedDBImp {
   ProtectedDBImp(std::shared_ptr<dbtemplate::DBImp<T>> dbImp,
                  std::shared_ptr<const auth::Enforcer> enforcer,
                  const bson::ObjectID& permissionRef, std::string collection,
-                 berrors::Error uniqueKeyTaken = {})
+                 berrors::Error uniqueKeyTaken = {}, berrors::Error conditionalWritesRefused = {})
       : DBImp(std::move(dbImp)),
         Enforcer(std::move(enforcer)),
         PermissionRef(permissionRef),
         Collection(std::move(collection)),
-        UniqueKeyTaken(std::move(uniqueKeyTaken)) {}
-  // The same store, with `uniqueKeyTaken` as its UniqueKeyTaken.
-  ProtectedDBImp(const ProtectedDBImp& other, berrors::Error uniqueKeyTaken)
+        UniqueKeyTaken(std::move(uniqueKeyTaken)),
+        ConditionalWritesRefused(std::move(conditionalWritesRefused)) {}
+  // The same store, with `uniqueKeyTaken` as its UniqueKeyTaken and `conditionalWritesRefused`
+  // as its ConditionalWritesRefused.
+  ProtectedDBImp(const ProtectedDBImp& other, berrors::Error uniqueKeyTaken,
+                 berrors::Error conditionalWritesRefused = {})
       : ProtectedDBImp(other.DBImp, other.Enforcer, other.PermissionRef, other.Collection,
-                       std::move(uniqueKeyTaken)) {}
+                       std::move(uniqueKeyTaken), std::move(conditionalWritesRefused)) {}
 
   // Each field is initialized by default, so that the empty store stays constructible.
   // The generic store; shared with other stores of the same collection.
@@ -105,6 +114,9 @@ class ProtectedDBImp {
   // The error of a write that a unique index other than the identifier's refused (a name
   // taken, say); empty: the server's duplicate-key error, as it is.
   const berrors::Error UniqueKeyTaken{};
+  // The error of every write with a precondition, on a store whose server cannot honour one;
+  // empty: conditional writes are made.
+  const berrors::Error ConditionalWritesRefused{};
 
   // The optional precondition of a write: the version of the object that the caller read.
   using IfMatch = std::optional<storable::Version>;
@@ -221,6 +233,7 @@ class ProtectedDBImp {
     // A record the repository would refuse is refused before the check's read.
     if (berrors::Error refused = repository::StoredDocument(object).err) return refused;
     if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
+    if (ifMatch && ConditionalWritesRefused) return ConditionalWritesRefused;
     const bson::ObjectID objectRef = *object.GetID();
     model::PermissionBound current;
     ObjectRead read(current, /*keepDocument=*/ifMatch.has_value());
@@ -533,6 +546,7 @@ class ProtectedDBImp {
     auto [changes, invalid] = InspectRefChanges(patch);
     if (invalid) return invalid;
     if (berrors::Error refused = checkPrecondition(ifMatch)) return refused;
+    if (ifMatch && ConditionalWritesRefused) return ConditionalWritesRefused;
     model::PermissionBound current;
     ObjectRead read(current, /*keepDocument=*/ifMatch.has_value());
     model::PermissionBound stored;

@@ -190,13 +190,35 @@ berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& log
     nameTaken = berrors::Error::Wrap(berrors::ErrNameTaken,
                                      "another tag of the organization has this name");
   }
-  auth::ProtectedDBImp<model::Tag> tagsPart(protectedPart, std::move(nameTaken));
+  // Conditional writes rest on the server's update applying its filter and its change as one
+  // step; on a server that does not promise it they are refused, unless the service accepts
+  // the risk.
+  berrors::Error conditionalRefused;
+  if (!options.AllowNonAtomicConditionalWrites) {
+    auto [server, server_err] = db.Server(ctx);
+    if (server_err) {
+      log.Error("Failed to ask the server what it is", {blog::Err(server_err)});
+      return {{}, server_err};
+    }
+    if (!server.AtomicFilteredUpdate()) {
+      conditionalRefused = berrors::NotImplemented(
+          "conditional writes on " + server.Name() +
+          ", which does not apply an update's filter and its change as one step (two writers "
+          "of one version could both succeed, and one change would be lost); "
+          "tagdb::Options::AllowNonAtomicConditionalWrites accepts that risk");
+      log.Warn("Conditional writes are refused on this server",
+               {blog::String("server", server.Name())});
+    }
+  }
+  auth::ProtectedDBImp<model::Tag> tagsPart(protectedPart, std::move(nameTaken),
+                                            conditionalRefused);
 
   auto archivablePart = auth::NewArchivableDB<model::Tag>(
       tagsPart.DBImp, logger.Named("archivable"), tagsPart.Enforcer, [] { return model::Tag(); },
       [](model::Tag& tag) -> model::Archivable& {
         return static_cast<model::ArchivableBase&>(tag);
-      });
+      },
+      conditionalRefused);
   return {TagsDB(std::move(tagsPart), std::move(archivablePart)), {}};
 }
 

@@ -210,6 +210,15 @@ struct Options {
   // refused (see Create). Turning the option off later keeps the index, and so the rule, until
   // an operator drops it.
   bool UniqueNames = false;
+
+  // Conditional writes (Update, Patch, SetArchived, Archive and Unarchive with `ifMatch`) on a
+  // server that does not promise to apply an update's filter and its change as one step
+  // (mongo::ServerInfo::AtomicFilteredUpdate: MongoDB does; FerretDB and servers the library
+  // does not know do not). There two writers of one version can both succeed and one change is
+  // lost silently, so by default such a store refuses every conditional write with
+  // berrors::ErrNotImplemented, whose text names the server and this option; writes without a
+  // precondition are made as always. Set it to accept the risk (tests, a single writer).
+  bool AllowNonAtomicConditionalWrites = false;
 };
 
 // The unique index of Options::UniqueNames: {organizationRef: 1, nameFold: 1}, unique.
@@ -221,6 +230,10 @@ struct Options {
 // part), makes sure of the indexes of SearchIndexes, and sets "nameFold" on tags stored
 // without it (an idempotent step that finds nothing to do once done). Returns the store, or
 // no store and the error of the step that failed.
+//
+// It asks the server what it is (mongo::Database::Server: one round trip, once per client) and,
+// unless it promises atomic filtered updates or options.AllowNonAtomicConditionalWrites is set,
+// makes a store that refuses conditional writes (see Options).
 //
 // With options.UniqueNames, it also builds UniqueNameIndex. Over a collection where some
 // organization holds a name twice, that index cannot be built: Create then returns no store

@@ -55,12 +55,22 @@ std::vector<std::string> Names(const std::vector<model::Tag>& tags) {
   return names;
 }
 
+// The test servers do not promise atomic filtered updates (mongo::ServerInfo); the tests of
+// conditional writes accept that, and the race that would lose a change skips where one is
+// lost.
+Options ConditionalWritesAccepted() {
+  Options options;
+  options.AllowNonAtomicConditionalWrites = true;
+  return options;
+}
+
 class TagStoreTest : public authtest::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto [store, err] = Create(ctx_, logger_, enforcer_, policies_, db_);
+    auto [store, err] =
+        Create(ctx_, logger_, enforcer_, policies_, db_, ConditionalWritesAccepted());
     ASSERT_OK(err);
     tags_.emplace(std::move(store));
   }
@@ -457,8 +467,8 @@ TEST_F(TagStoreTest, RefusedOperationsSendNoWrite) {
       mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint(), options);
   ASSERT_OK(connect_err);
   const testutil::Deferred disconnect([&c = client] { (void)c.Disconnect(bctx::Background()); });
-  auto [recording, create_err] =
-      Create(ctx_, logger_, enforcer_, policies_, client.Database(db_.Name()));
+  auto [recording, create_err] = Create(ctx_, logger_, enforcer_, policies_,
+                                        client.Database(db_.Name()), ConditionalWritesAccepted());
   ASSERT_OK(create_err);
   const TagsDB& store = recording;
   int cascades = 0;
@@ -937,8 +947,8 @@ TEST_F(TagStoreTest, OutagesKeepTheirIdentity) {
   auto [client, connect_err] =
       mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint());
   ASSERT_OK(connect_err);
-  auto [other, create_err] =
-      Create(ctx_, logger_, enforcer_, policies_, client.Database(db_.Name()));
+  auto [other, create_err] = Create(ctx_, logger_, enforcer_, policies_,
+                                    client.Database(db_.Name()), ConditionalWritesAccepted());
   ASSERT_OK(create_err);
   const TagsDB& disconnected = other;
   ASSERT_OK(client.Disconnect(ctx_));

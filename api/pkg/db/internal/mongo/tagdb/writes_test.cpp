@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,12 +39,21 @@ using IfMatch = std::optional<storable::Version>;
 // The name the server gives UniqueNameIndex().
 constexpr const char* kUniqueNameIndex = "organizationRef_1_nameFold_1";
 
+// The test servers do not promise atomic filtered updates (mongo::ServerInfo): the tests of
+// what conditional writes return accept that.
+Options ConditionalWritesAccepted() {
+  Options options;
+  options.AllowNonAtomicConditionalWrites = true;
+  return options;
+}
+
 class WritesTest : public authtest::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto [store, err] = Create(ctx_, logger_, enforcer_, policies_, db_, Options{});
+    auto [store, err] =
+        Create(ctx_, logger_, enforcer_, policies_, db_, ConditionalWritesAccepted());
     ASSERT_OK(err);
     tags_.emplace(std::move(store));
   }
@@ -214,6 +224,42 @@ TEST_F(WritesTest, EveryWriteReturnsTheVersionTheNextReadFinds) {
                              repository::Patch().Set(repository::Field("color"), "next"),
                              returned.Version));
     }
+  }
+}
+
+// A store over a server that does not promise to apply an update's filter and its change as
+// one step refuses every conditional write, before anything is read or sent, with an error
+// that names the server and the option that accepts the risk; writes without a precondition
+// are made. Neither test server promises it; MongoDB does, and there the writes are made.
+TEST_F(WritesTest, ConditionalWritesNeedAServerThatAppliesThemAtomically) {
+  auto [server, server_err] = db_.Server(ctx_);
+  ASSERT_OK(server_err);
+  auto [strict, err] = Create(ctx_, logger_, enforcer_, policies_, db_);
+  ASSERT_OK(err);
+  for (const ReturningWrite& write : ReturningWrites()) {
+    SCOPED_TRACE(write.name);
+    const bool unprotected =
+        std::string_view(write.name).find("Unprotected") != std::string_view::npos;
+    if (unprotected) continue;  // the generic store takes no precondition
+    model::Tag created = Full(strict);
+    if (write.archivedFirst) ASSERT_OK(strict.Archive(ctx_, account_, created.ID));
+    const model::Tag before = Read(created.ID);
+    model::Tag returned;
+    const std::uint64_t trips = RoundTrips();
+    const berrors::Error refused =
+        write.run(strict, ctx_, account_, org_, before, before.Version, returned);
+    if (server.AtomicFilteredUpdate()) {
+      EXPECT_OK(refused);
+      continue;
+    }
+    EXPECT_ERROR_IS(refused, berrors::ErrNotImplemented);
+    EXPECT_THAT(refused.Text(), HasSubstr(server.Name()));
+    EXPECT_THAT(refused.Text(), HasSubstr("AllowNonAtomicConditionalWrites"));
+    EXPECT_EQ(RoundTrips(), trips) << "refused before anything is sent";
+    EXPECT_EQ(Read(created.ID).Version, before.Version) << "nothing written";
+    EXPECT_EQ(errcode::Classify(refused), errcode::Code::kNotImplemented);
+    // Without a precondition the same write is made.
+    EXPECT_OK(write.run(strict, ctx_, account_, org_, before, std::nullopt, returned));
   }
 }
 
@@ -449,7 +495,7 @@ class UniqueNamesTest : public WritesTest {
   void SetUp() override {
     WritesTest::SetUp();
     if (HasFatalFailure()) return;
-    Options options;
+    Options options = ConditionalWritesAccepted();
     options.UniqueNames = true;
     auto [store, err] = Create(ctx_, logger_, enforcer_, policies_, db_, options);
     ASSERT_OK(err);
