@@ -173,9 +173,10 @@ class TagsDB : public auth::ProtectedDBImp<model::Tag>, public auth::ArchivableD
 // Creates the tag store over `db`: fetches the built-in policy of "tags" from `policyDB`,
 // makes sure of the index on "organizationRef", and logs through children of `logger`
 // ("protected.tags" for the protected and generic parts, "archivable" for the archivable
-// part), makes sure of the indexes of SearchIndexes, and sets "nameFold" on tags stored
-// without it (an idempotent step that finds nothing to do once done). Returns the store, or
-// no store and the error of the step that failed.
+// part), makes sure of the indexes of SearchIndexes, and asks whether any tag lacks
+// "nameFold" (stored by an earlier version), logging a warning when one does: such tags are
+// migrated by an operator (see Migrate), never here. A fixed number of round trips, whatever
+// the collection holds. Returns the store, or no store and the error of the step that failed.
 [[nodiscard]] berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
                                              const std::shared_ptr<const auth::Enforcer>& enforcer,
                                              const policy::DB& policyDB, const mongo::Database& db);
