@@ -448,6 +448,7 @@ berrors::Result<repository::DeriveStepResult> MongoRepository::DeriveKeys(
   if (err) return {{}, err};
 
   std::vector<mongo::UpdateStatement> statements;
+  if (!step.DryRun) statements.reserve(static_cast<std::size_t>(step.Limit));
   std::size_t held = 0;
   bool cut = false;
   std::vector<StoredValue> sources(derived_.size());
