@@ -76,7 +76,7 @@ void* Allocate(std::size_t size, std::size_t align) {
 void Release(void* p) noexcept {
   if (p == nullptr) return;
   heap_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
+  std::free(p);  // NOLINT(cppcoreguidelines-owning-memory): the allocator itself
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ void Measure(benchmark::State& state, MigrateEnv& env, Way way) {
     return;
   }
   const std::int64_t n = state.range(0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     state.PauseTiming();
     if (berrors::Error err = env.Seed(n)) {
       state.SkipWithError(("seeding failed: " + err.Text()).c_str());

@@ -68,7 +68,8 @@ int Run(const migratecli::Arguments& args) {
 
   bctx::Context base = bctx::Background();
   if (args.timeout) base = bctx::WithTimeout(base, *args.timeout);
-  auto [ctx, cancel] = bctx::WithCancel(base);
+  const bctx::WithCancelResult run = bctx::WithCancel(base);
+  const bctx::Context& ctx = run.ctx;
   auto [client, connect_err] = mongo::Client::Connect(ctx, uri);
   if (connect_err) {
     say(stderr, "tagstore-migrate: " + connect_err.Text() + "\n");
@@ -85,7 +86,7 @@ int Run(const migratecli::Arguments& args) {
   options.StartAfter = args.start_after;
   options.OnProgress = [&](const tagdb::MigrateProgress& progress) {
     if (!args.quiet) say(stderr, display.Update(progress));
-    if (interrupted != 0) cancel();
+    if (interrupted != 0) run.cancel();
   };
   auto [result, err] = tagdb::Migrate(ctx, client.Database(args.database), options);
   say(stderr, display.Finish());

@@ -58,6 +58,7 @@ class Tool {
     std::vector<std::string> argv{TAGSTORE_MIGRATE_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (std::string& arg : argv) cargv.push_back(arg.data());
     cargv.push_back(nullptr);
     const int spawned =

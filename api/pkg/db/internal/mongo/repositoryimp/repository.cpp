@@ -361,10 +361,10 @@ builderimp::QueryImp MissingDerivedKeys(const builder::Query& scope,
 
 // A stored value as a step reads it: absent, a text, or of another type.
 struct StoredValue {
+  bson_iter_t it{};        // where it lies, for a value of another type
+  std::string_view value;  // the text; valid while the cursor stays on the document
   bool present = false;
   bool text = false;
-  std::string_view value;  // the text; valid while the cursor stays on the document
-  bson_iter_t it{};        // where it lies, for a value of another type
 };
 
 StoredValue ReadValue(bson::DocumentView doc, std::string_view key) {

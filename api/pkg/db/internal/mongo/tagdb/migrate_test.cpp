@@ -364,7 +364,8 @@ TEST_F(MigrateTest, ConcurrentRenamesLeaveNoStaleFoldedName) {
     std::mt19937 rng(static_cast<unsigned>(half + 1));
     std::uniform_int_distribution<int> pick(0, kTags / 2 - 1);
     for (int round = 0; !done.load(); ++round) {
-      const model::Tag& tag = seeded[static_cast<std::size_t>(2 * pick(rng) + half)];
+      const model::Tag& tag = seeded[2 * static_cast<std::size_t>(pick(rng)) +
+                                     static_cast<std::size_t>(half)];
       const std::string name = (half == 0 ? "New " : "Old ") + std::to_string(round);
       berrors::Error err;
       if (half == 0) {
