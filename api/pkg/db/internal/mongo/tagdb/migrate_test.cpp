@@ -307,9 +307,11 @@ class Interleave final : public mongo::CommandObserver {
 };
 
 // Writes between a batch's read and its write: a rename by this version (name and folded name
-// together), a rename by the earlier version (the name alone) and a delete. The migration
-// leaves all three alone, so no tag gets the folded name of a name it no longer has; the tag
-// renamed by the earlier version is migrated by the next run.
+// together), a rename by the earlier version (the name alone), a delete, and a folded name
+// stored by another writer under the same name (a later version that folds otherwise). The
+// migration leaves all four alone, so no tag gets the folded name of a name it no longer has
+// and no folded name it did not read is overwritten; the tag renamed by the earlier version is
+// migrated by the next run.
 TEST_F(MigrateTest, NeverOverwritesARenameMadeAfterItsRead) {
   const std::vector<model::Tag> seeded = SeedEarlier(db_, 10);
   auto between = [&] {
@@ -321,6 +323,11 @@ TEST_F(MigrateTest, NeverOverwritesARenameMadeAfterItsRead) {
                       bson::MakeDocument({{"$set", bson::MakeDocument({{"name", "Renamed Old"}})}}))
                   .err);
     EXPECT_OK(tags_->Unprotected().Delete(ctx_, seeded[2].ID));
+    EXPECT_OK(db_.Collection("tags")
+                  .UpdateOne(ctx_, bson::MakeDocument({{"_id", seeded[3].ID}}),
+                             bson::MakeDocument(
+                                 {{"$set", bson::MakeDocument({{"nameFold", "folded elsewhere"}})}}))
+                  .err);
   };
   auto observer = std::make_shared<Interleave>(testutil::Server().recorder(), between);
   mongo::ClientOptions options;
@@ -333,18 +340,19 @@ TEST_F(MigrateTest, NeverOverwritesARenameMadeAfterItsRead) {
   ASSERT_OK(err);
   EXPECT_EQ(observer->statements(), 10) << "one update command carries the batch";
   EXPECT_EQ(result.Outdated, 10);
-  EXPECT_EQ(result.Modified, 7);
+  EXPECT_EQ(result.Modified, 6);
   std::map<bson::ObjectID, Stored> stored = StoredTags();
   EXPECT_EQ(stored.at(seeded[0].ID).fold, "renamed new");
   EXPECT_EQ(stored.at(seeded[1].ID).name, "Renamed Old");
   EXPECT_EQ(stored.at(seeded[1].ID).fold, std::nullopt) << "left for the next run";
   EXPECT_EQ(stored.count(seeded[2].ID), 0u);
-  EXPECT_THAT(Unmatched(), ElementsAre("Renamed Old"));
+  EXPECT_EQ(stored.at(seeded[3].ID).fold, "folded elsewhere");
+  EXPECT_THAT(Unmatched(), ElementsAre("Renamed Old", "Tag 3"));
 
   auto [next, next_err] = Migrate(ctx_, db_);
   ASSERT_OK(next_err);
   EXPECT_EQ(next.Modified, 1);
-  EXPECT_THAT(Unmatched(), IsEmpty());
+  EXPECT_THAT(Unmatched(), ElementsAre("Tag 3")) << "a folded name that is there is kept";
   EXPECT_OK(other.Disconnect(ctx_));
 }
 
