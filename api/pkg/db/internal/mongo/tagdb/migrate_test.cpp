@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -490,8 +491,36 @@ TEST_F(MigrateTest, TagsWrittenByAnEarlierVersionAfterAMigration) {
   EXPECT_EQ(warned(), 1u) << "nothing left to warn about";
 }
 
+// Forwards every command to the query-plan check and keeps the name and the limit of each.
+class CommandLog final : public mongo::CommandObserver {
+ public:
+  explicit CommandLog(std::shared_ptr<mongo::CommandObserver> next) : next_(std::move(next)) {}
+
+  void OnCommandStarted(const mongo::CommandStarted& command) override {
+    if (next_) next_->OnCommandStarted(command);
+    bson_iter_t it;
+    std::string seen(command.command_name);
+    if (bson_iter_init_find(&it, command.command.get(), "limit")) {
+      seen += " limit " + std::to_string(bson_iter_as_int64(&it));
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(seen));
+  }
+
+  [[nodiscard]] std::vector<std::string> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<mongo::CommandObserver> next_;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 // Set-up asks whether any tag lacks the folded name and changes nothing: over 10,000 tags of
-// the earlier version it makes exactly the round trips it makes over an empty collection.
+// the earlier version it makes exactly the round trips it makes over an empty collection, and
+// the question is one read of at most one tag.
 TEST_F(MigrateTest, SetUpCostsTheSameOverUnmigratedTags) {
   constexpr int kTags = 10000;
   SeedEarlier(db_, kTags);
@@ -519,6 +548,19 @@ TEST_F(MigrateTest, SetUpCostsTheSameOverUnmigratedTags) {
   EXPECT_EQ(warned_many, 1u);
   EXPECT_EQ(Unmigrated(db_), kTags) << "set-up migrates nothing";
   EXPECT_OK(empty.Drop(ctx_));
+
+  auto log = std::make_shared<CommandLog>(testutil::Server().recorder());
+  mongo::ClientOptions options;
+  options.command_observer = log;
+  auto [other, connect_err] =
+      mongo::Client::Connect(ctx_, "mongodb://" + testutil::Server().endpoint(), options);
+  ASSERT_OK(connect_err);
+  ASSERT_OK(Create(ctx_, blog::Nop(), enforcer_, policies_, other.Database(db_.Name())).err);
+  std::vector<std::string> want(auth::ProtectedIndexes().size() + SearchIndexes().size(),
+                                "createIndexes");
+  want.emplace_back("find limit 1");
+  EXPECT_THAT(log->Seen(), ElementsAreArray(want));
+  EXPECT_OK(other.Disconnect(ctx_));
 }
 
 }  // namespace
