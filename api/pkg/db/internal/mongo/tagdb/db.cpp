@@ -43,7 +43,7 @@ berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& log
   auto scope = repository::Query();
   scope.Comparison(repository::OrgField(), builder::kGte, bson::NilObjectID);
   if (auto [left, check_err] = repo.CountMissingDerivedKeys(ctx, scope, 1); check_err) {
-    log.Error("Failed to check for tags without search keys", {blog::Err(check_err)});
+    log.Error("Failed to check for tags without the folded name", {blog::Err(check_err)});
     return {{}, check_err};
   } else if (left > 0) {
     log.Warn(
