@@ -8,6 +8,7 @@
 //   tagdb::Options                  how Create sets the store up (unique names)
 //   auth::CreateOutcome             whether a Create stored the tag or found it stored
 //   tagdb::TagSearch, TagOrder      what TagsDB::Search selects, and in what order
+//   tagdb::Migrate                  the operator's migration of tags an earlier version stored
 //   mongo::Client, ClientOptions    the connection pool over the MongoDB C driver
 //   mongo::CommandObserver, Stats   tracing of the commands sent, and traffic counters
 //   mongo::SetDriverLogger          where the driver's own log lines go
@@ -42,6 +43,7 @@
 #include "api/pkg/butil/db/auth/page.h"
 #include "api/pkg/butil/errcode/errcode.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
+#include "api/pkg/db/internal/mongo/tagdb/migrate.h"
 #include "api/pkg/db/policy/policy.h"
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/db/storable/version.h"
@@ -60,8 +62,8 @@ using bson::ObjectID;
 using model::Tag;
 using storable::Version;
 using tagdb::TagOrder;
-using tagdb::TagSearch;
 using tagdb::TagsDB;
+using tagdb::TagSearch;
 using TagStoreOptions = tagdb::Options;
 using auth::CreateOutcome;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a service against an install of this build, as a service's own build would:
 #   1. `cmake --install` into a temporary prefix (the test harness and hooks only when the
-#      build was configured with TAGSTORE_INSTALL_TESTING=ON);
+#      build was configured with TAGSTORE_INSTALL_TESTING=ON), the migration tool in bin/;
 #   2. this directory's project with find_package(tagstore) while Protobuf is unavailable,
 #      and runs it;
 #   3. the same project asking for the messaging component without Protobuf: configuring
@@ -36,6 +36,13 @@ fail() {
 step "install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
 echo "$(grep -c . "$work/install.log") files"
+
+step "the migration tool is installed into bin/ and runs"
+tool="$prefix/bin/tagstore-migrate"
+[ -x "$tool" ] || fail "no bin/tagstore-migrate installed"
+"$tool" --help >"$work/help.txt" || fail "tagstore-migrate --help failed"
+head -1 "$work/help.txt"
+if "$tool" >/dev/null 2>&1; then fail "tagstore-migrate without arguments exited with 0"; fi
 
 step "the test harness and test hooks are installed only with TAGSTORE_INSTALL_TESTING"
 hooks="$(find "$prefix" \( -path '*/testing/*' -o -name '*tagstore_mongotest*' \

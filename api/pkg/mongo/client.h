@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,22 @@ struct ClientStats {
   std::uint64_t servers_lost = 0;
   // Calls that found no server to take them and waited for one.
   std::uint64_t selection_waits = 0;
+};
+
+// One statement of Collection::BulkUpdate: every document that matches `filter` gets `update`
+// (a document of update operators). A filter that holds an "_id" equality makes it a
+// single-document update.
+struct UpdateStatement {
+  bson::Document filter;
+  bson::Document update;
+};
+
+// What a bulk write did, as the server counted it: documents inserted, documents that matched
+// an update's filter, and of those the documents actually changed.
+struct BulkWriteResult {
+  std::int64_t inserted = 0;
+  std::int64_t matched = 0;
+  std::int64_t modified = 0;
 };
 
 class Client {
@@ -186,6 +203,29 @@ class Collection {
   [[nodiscard]] const std::string& DatabaseName() const noexcept { return db_; }
 
   [[nodiscard]] berrors::Error InsertOne(const bctx::Context& ctx, bson::DocumentView doc) const;
+
+  // Bulk writes. The statements go as one unordered bulk write: the driver sends them in as
+  // few commands as the server's limits allow (on MongoDB one command takes up to 100,000
+  // statements and 48 MB), usually one round trip, and the server tries every statement even
+  // after one has failed. The first write error that the server reports is returned together
+  // with the counts of what was done; nothing is retried but for the driver's own retry of
+  // single-document writes ("retryWrites"). No maxTimeMS is sent (the driver's bulk writes
+  // cannot carry it); the deadline still bounds the call. No statements: nothing is sent.
+
+  // Inserts `docs`; returns the number inserted. A document that breaks a unique index is a
+  // duplicate key error (IsDuplicateKey), the others are inserted all the same.
+  [[nodiscard]] berrors::Result<std::int64_t> InsertMany(
+      const bctx::Context& ctx, std::span<const bson::Document> docs) const;
+
+  // Applies each statement to every document that matches its filter; one that matches
+  // nothing is no error. An update document that is not all update operators is refused with
+  // ErrInvalidArg before anything is sent. The statements are sent as multi-document updates
+  // whatever their filters: a server may keep the read of a single-document statement open
+  // until the whole command ends (FerretDB 1.24 does, and stops answering once about 100 of
+  // them hold its connections), while a multi-document statement reads to its end; a filter
+  // on one identifier matches one document either way.
+  [[nodiscard]] berrors::Result<BulkWriteResult> BulkUpdate(
+      const bctx::Context& ctx, std::span<const UpdateStatement> statements) const;
 
   // Reads the first document that matches `filter` into `out`; ErrNoDocuments if none does.
   [[nodiscard]] berrors::Error FindOne(const bctx::Context& ctx, bson::DocumentView filter,

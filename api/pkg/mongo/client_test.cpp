@@ -276,6 +276,63 @@ TEST_F(ClientTest, WriteCounts) {
   EXPECT_EQ(Count(), 0);
 }
 
+// A bulk write is one round trip however many statements it holds; the server tries every
+// statement, and the counts say what was done.
+TEST_F(ClientTest, BulkWrites) {
+  constexpr int kDocs = 1000;  // the in-memory server takes up to 1,000 a command
+  std::vector<bson::ObjectID> ids(kDocs);
+  std::vector<bson::Document> docs;
+  for (int i = 0; i < kDocs; ++i) {
+    ids[i] = bson::ObjectID::New();
+    docs.push_back(bson::MakeDocument({{"_id", ids[i]}, {"n", i}}));
+  }
+  std::uint64_t trips = client().Stats().round_trips;
+  auto [inserted, insert_err] = coll_.InsertMany(ctx_, docs);
+  EXPECT_EQ(client().Stats().round_trips - trips, 1u);
+  ASSERT_OK(insert_err);
+  EXPECT_EQ(inserted, kDocs);
+  EXPECT_EQ(Count(), kDocs);
+
+  const auto set = [](int n) {
+    return bson::MakeDocument({{"$set", bson::MakeDocument({{"n", n}})}});
+  };
+  std::vector<UpdateStatement> statements;
+  for (int i = 0; i < kDocs; i += 2) {
+    statements.push_back({bson::MakeDocument({{"_id", ids[i]}}), set(-i - 10)});
+  }
+  // One that matches nothing, one that changes nothing.
+  statements.push_back({bson::MakeDocument({{"_id", bson::ObjectID::New()}}), set(0)});
+  statements.push_back({bson::MakeDocument({{"_id", ids[1]}}), set(1)});
+  // And one that matches two documents (997 and 999: the even ones are negative now).
+  statements.push_back(
+      {bson::MakeDocument({{"n", bson::MakeDocument({{"$gte", kDocs - 3}})}}), set(-5)});
+  trips = client().Stats().round_trips;
+  auto [updated, update_err] = coll_.BulkUpdate(ctx_, statements);
+  ASSERT_OK(update_err);
+  EXPECT_EQ(client().Stats().round_trips - trips, 1u);
+  EXPECT_EQ(updated.matched, kDocs / 2 + 3);
+  EXPECT_EQ(updated.modified, kDocs / 2 + 2);
+  EXPECT_EQ(updated.inserted, 0);
+  EXPECT_EQ(Count(bson::MakeDocument({{"n", bson::MakeDocument({{"$lte", -10}})}})), kDocs / 2);
+  EXPECT_EQ(Count(bson::MakeDocument({{"n", -5}})), 2);
+
+  // A failed statement does not stop the others.
+  const bson::Document again[] = {bson::MakeDocument({{"n", -1}}), docs[0],
+                                  bson::MakeDocument({{"n", -2}})};
+  auto [some, dup_err] = coll_.InsertMany(ctx_, again);
+  EXPECT_TRUE(IsDuplicateKey(dup_err)) << dup_err.Text();
+  EXPECT_EQ(Count(bson::MakeDocument({{"n", bson::MakeDocument({{"$lte", -1}, {"$gte", -2}})}})),
+            2);
+
+  // Nothing to send, and an update that the driver refuses: no round trip.
+  trips = client().Stats().round_trips;
+  EXPECT_OK(coll_.InsertMany(ctx_, {}).err);
+  EXPECT_OK(coll_.BulkUpdate(ctx_, {}).err);
+  const UpdateStatement replacement[] = {{bson::Document(), bson::MakeDocument({{"n", 3}})}};
+  EXPECT_ERROR_IS(coll_.BulkUpdate(ctx_, replacement).err, berrors::ErrInvalidArg);
+  EXPECT_EQ(client().Stats().round_trips, trips);
+}
+
 TEST_F(ClientTest, FindOptions) {
   InsertNumbers(5);
   FindOptions opts;
@@ -405,6 +462,16 @@ TEST_F(ClientTest, InjectedOperationFaults) {
       {"UpdateOne", mongo::Operation::kUpdate, [&] { return coll_.UpdateOne(ctx_, all, set).err; }},
       {"UpdateMany", mongo::Operation::kUpdate,
        [&] { return coll_.UpdateMany(ctx_, all, set).err; }},
+      {"InsertMany", mongo::Operation::kInsert,
+       [&] {
+         const bson::Document docs[] = {bson::MakeDocument({{"n", 7}})};
+         return coll_.InsertMany(ctx_, docs).err;
+       }},
+      {"BulkUpdate", mongo::Operation::kUpdate,
+       [&] {
+         const UpdateStatement statements[] = {{all, set}};
+         return coll_.BulkUpdate(ctx_, statements).err;
+       }},
       {"DeleteOne", mongo::Operation::kDelete, [&] { return coll_.DeleteOne(ctx_, all).err; }},
       {"DeleteMany", mongo::Operation::kDelete, [&] { return coll_.DeleteMany(ctx_, all).err; }},
       {"CreateIndex", mongo::Operation::kCreateIndex,

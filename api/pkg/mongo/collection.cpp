@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,74 @@ berrors::Error Collection::InsertOne(const bctx::Context& ctx, bson::DocumentVie
   if (berrors::Error err = ApplyContext(ctx, opts.get())) return err;
   return RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
     return mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, error);
+  });
+}
+
+namespace {
+
+using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, decltype(&mongoc_bulk_operation_destroy)>;
+
+// An unordered bulk write on the leased collection, its statements added by `add(bulk, error)`
+// (false: a statement the driver refused, nothing sent), then executed. The driver may run one
+// bulk write again after a failed server selection, so RunCall's retries reuse it.
+template <class Add>
+berrors::Result<BulkWriteResult> RunBulk(const bctx::Context& ctx, internal::CollectionLease& coll,
+                                         Add add) {
+  Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", false);
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get()),
+               &mongoc_bulk_operation_destroy);
+  if (bson_error_t refused{}; !add(bulk.get(), &refused)) {
+    return {{}, berrors::InvalidArgument(refused.message)};
+  }
+  Bson reply;
+  berrors::Error err = RunCall(ctx, coll.lease(), [&](bson_error_t* error) {
+    return mongoc_bulk_operation_execute(bulk.get(), reply.reset(), error) != 0;
+  });
+  // The counts hold also when some statements failed: the others were applied.
+  return {BulkWriteResult{.inserted = ReplyInt(reply.get(), "nInserted"),
+                          .matched = ReplyInt(reply.get(), "nMatched"),
+                          .modified = ReplyInt(reply.get(), "nModified")},
+          err};
+}
+
+}  // namespace
+
+berrors::Result<std::int64_t> Collection::InsertMany(const bctx::Context& ctx,
+                                                     std::span<const bson::Document> docs) const {
+  if (berrors::Error err = ApplyContext(ctx, nullptr)) return {0, err};
+  if (docs.empty()) return {0, {}};
+  internal::CollectionLease coll;
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
+    return {0, err};
+  }
+  if (berrors::Error fault = coll.pool().TakeFault(Operation::kInsert)) return {0, fault};
+  auto [result, err] = RunBulk(ctx, coll, [&](mongoc_bulk_operation_t* bulk, bson_error_t* error) {
+    for (const bson::Document& doc : docs) {
+      if (!mongoc_bulk_operation_insert_with_opts(bulk, doc.get(), nullptr, error)) return false;
+    }
+    return true;
+  });
+  return {result.inserted, err};
+}
+
+berrors::Result<BulkWriteResult> Collection::BulkUpdate(
+    const bctx::Context& ctx, std::span<const UpdateStatement> statements) const {
+  if (berrors::Error err = ApplyContext(ctx, nullptr)) return {{}, err};
+  if (statements.empty()) return {{}, {}};
+  internal::CollectionLease coll;
+  if (berrors::Error err = internal::CollectionLease::Acquire(ctx, pool_, db_, name_, coll)) {
+    return {{}, err};
+  }
+  if (berrors::Error fault = coll.pool().TakeFault(Operation::kUpdate)) return {{}, fault};
+  return RunBulk(ctx, coll, [&](mongoc_bulk_operation_t* bulk, bson_error_t* error) {
+    for (const UpdateStatement& statement : statements) {
+      if (!mongoc_bulk_operation_update_many_with_opts(bulk, OrEmpty(statement.filter),
+                                                       OrEmpty(statement.update), nullptr, error)) {
+        return false;
+      }
+    }
+    return true;
   });
 }
 

@@ -45,6 +45,44 @@ struct KeyedRecord {
   bson::Value Key;
 };
 
+// One step of a walk that sets derived keys (see storable::DerivedKey) on stored documents, in
+// identifier order (Repository::DeriveKeys).
+struct DeriveStep {
+  // The most documents a step may read.
+  static constexpr std::int64_t kMaxLimit = 10000;
+
+  // Only documents whose identifier is greater than this one; from the first when absent.
+  std::optional<bson::ObjectID> After{};
+  // At most this many documents, in [1, kMaxLimit].
+  std::int64_t Limit = 1000;
+  // Also documents whose derived key differs from what their source derives (a source that a
+  // writer which did not know the key changed); otherwise only documents that lack a derived
+  // key are read. A recheck reads every document in scope.
+  bool Recheck = false;
+  // Reads and compares, and writes nothing.
+  bool DryRun = false;
+};
+
+// What one step did.
+struct DeriveStepResult {
+  // Documents read.
+  std::int64_t Examined = 0;
+  // Of those, documents with a derived key missing (or, rechecked, not what their source
+  // derives): the documents the step set keys on, or would set them on in a dry run.
+  std::int64_t Outdated = 0;
+  // Of the outdated ones, documents changed (none in a dry run). The others changed between
+  // the read and the write (a writer that keeps the keys in step, or one that changed the
+  // source), and are left to that writer or to the next walk.
+  std::int64_t Modified = 0;
+  // Of those read, documents left alone: their source is neither a text nor absent, or the
+  // document could not hold its derived key within mongo::kMaxDocumentSize.
+  std::int64_t Skipped = 0;
+  // The greatest identifier read, where the next step starts; absent when none was read.
+  std::optional<bson::ObjectID> Last{};
+  // Whether the read found no more documents in scope after Last: the walk has ended.
+  bool End = false;
+};
+
 // Errors are the vocabulary of berrors where noted; every other driver error (connection,
 // time-out, server, decoding) passes through unchanged. Bad input is refused with
 // ErrInvalidArg before anything is sent, so nothing is written: a query, patch or pipeline
@@ -185,9 +223,31 @@ class Repository {
   // documents that match `scope` and lack it, from their source key as stored (a missing one
   // counts as empty), without touching "updatedAt" or any other key; a document whose source
   // changes meanwhile is left to the write that changed it. Idempotent. Returns how many
-  // documents it changed. A repository without derived keys changes nothing.
+  // documents it changed. A repository without derived keys changes nothing. It walks the
+  // whole scope in steps of DeriveKeys, in the caller's context: an operator's migration, not
+  // a step of a service's start.
   [[nodiscard]] virtual berrors::Result<std::int64_t> BackfillDerivedKeys(
       const bctx::Context& ctx, const builder::Query& scope) const = 0;
+
+  // One step of setting derived keys: reads the documents that match `scope` and lack a
+  // derived key (all of them with step.Recheck) after step.After, in identifier order, at
+  // most step.Limit of them and a few MiB of their sources and keys, then sets the keys on
+  // them in one bulk write (no write when none is needed, or in a dry run). Each document is
+  // written only while its sources and derived keys are still as read, so a concurrent write
+  // is never overwritten with a key derived from a stale source; "updatedAt" and every other
+  // key are left alone. About two round trips a step. A read that fails writes nothing and
+  // gives an empty result with its error; a failed write gives what it did with its error.
+  // ErrInvalidArg for a limit outside [1, DeriveStep::kMaxLimit]. A repository without
+  // derived keys reads nothing and reports the end.
+  [[nodiscard]] virtual berrors::Result<DeriveStepResult> DeriveKeys(
+      const bctx::Context& ctx, const builder::Query& scope, const DeriveStep& step) const = 0;
+
+  // The number of documents that match `scope` and lack a derived key, counting at most
+  // `limit` of them (0: all). A limit of 1 asks whether there is any, reading one identifier.
+  // Negative is ErrInvalidArg. A repository without derived keys counts 0 without a round
+  // trip.
+  [[nodiscard]] virtual berrors::Result<std::int64_t> CountMissingDerivedKeys(
+      const bctx::Context& ctx, const builder::Query& scope, std::int64_t limit) const = 0;
 
   // Stamps the modification time and replaces the stored document with `obj`, which is then
   // told the version of the document as stored (Storable::SetVersion; see ReplaceOne). When no

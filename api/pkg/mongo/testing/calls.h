@@ -42,6 +42,11 @@ inline std::vector<Call> Calls() {
        [](const Client& c, const Collection&, const bctx::Context& ctx) { return c.Ping(ctx); }},
       {"InsertOne", [doc](const Client&, const Collection& coll,
                           const bctx::Context& ctx) { return coll.InsertOne(ctx, doc); }},
+      {"InsertMany",
+       [doc](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         const bson::Document docs[] = {doc};
+         return coll.InsertMany(ctx, docs).err;
+       }},
       {"FindOne",
        [all](const Client&, const Collection& coll, const bctx::Context& ctx) {
          bson::Document out;
@@ -58,6 +63,11 @@ inline std::vector<Call> Calls() {
       {"UpdateMany",
        [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
          return coll.UpdateMany(ctx, all, set).err;
+       }},
+      {"BulkUpdate",
+       [all, set](const Client&, const Collection& coll, const bctx::Context& ctx) {
+         const mongo::UpdateStatement statements[] = {{all, set}};
+         return coll.BulkUpdate(ctx, statements).err;
        }},
       {"DeleteOne", [all](const Client&, const Collection& coll,
                           const bctx::Context& ctx) { return coll.DeleteOne(ctx, all).err; }},

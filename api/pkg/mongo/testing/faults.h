@@ -22,9 +22,9 @@ struct CursorFault {
 
 // The kinds of operation that a fault can be injected into.
 enum class Operation {
-  kInsert,       // InsertOne
+  kInsert,       // InsertOne, InsertMany
   kReplace,      // FindOneAndReplace
-  kUpdate,       // UpdateOne, UpdateMany
+  kUpdate,       // UpdateOne, UpdateMany, BulkUpdate
   kDelete,       // DeleteOne, DeleteMany
   kCreateIndex,  // CreateIndex
 };

@@ -35,11 +35,13 @@ constexpr Exception kExceptions[] = {
     // butil_db_auth_test: GetProtectedObjects and GetProtectedPage over scratch collections.
     {"GetProtectedObjectsTest_*", "*", "find", "*", "*", kListingHelpers},
     {"GetProtectedPageTest_*", "*", "find", "*", "*", kListingHelpers},
-    // auth_test and tagdb_store_test: the fixtures' whole-collection reads and resets.
+    // auth_test, tagdb_store_test, tagdb_migrate_test: the fixtures' whole-collection reads
+    // and resets.
     {"ProtectedStoreTest_*", "tags", "*", "{}", "", kFixtureInspection},
     {"RaceTest_*", "tags", "*", "{}", "", kFixtureInspection},
     {"ArchivableTest_*", "tags", "*", "{}", "", kFixtureInspection},
     {"TagStoreTest_*", "tags", "*", "{}", "", kFixtureInspection},
+    {"MigrateTest_*", "tags", "*", "{}", "", kFixtureInspection},
     // butil_db_auth_test: the oracle of the plan tests reads every stored tag.
     {"PlanTest_*", "tags", "*", "{}", "", kFixtureInspection},
 };

@@ -3,9 +3,12 @@
 #include <bson/bson.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -361,61 +364,210 @@ berrors::Result<std::vector<bson::ObjectID>> MongoRepository::DistinctIDs(
   return {std::move(ids), {}};
 }
 
+namespace {
+
+// The documents of `scope` that lack one of the derived keys.
+builderimp::QueryImp MissingDerivedKeys(const builder::Query& scope,
+                                        std::span<const storable::DerivedKey> derived) {
+  auto filter = repository::Query();
+  filter.And({scope});
+  if (derived.size() == 1) {
+    filter.Comparison(repository::Field(derived.front().Key), builder::kExists, false);
+    return filter;
+  }
+  std::vector<builderimp::QueryImp> each(derived.size());
+  std::vector<const builder::Query*> any;
+  for (std::size_t i = 0; i < derived.size(); ++i) {
+    each[i].Comparison(repository::Field(derived[i].Key), builder::kExists, false);
+    any.push_back(&each[i]);
+  }
+  filter.Or(any);
+  return filter;
+}
+
+// A stored value as a step reads it: absent, a text, or of another type.
+struct StoredValue {
+  bson_iter_t it{};        // where it lies, for a value of another type
+  std::string_view value;  // the text; valid while the cursor stays on the document
+  bool present = false;
+  bool text = false;
+};
+
+StoredValue ReadValue(bson::DocumentView doc, std::string_view key) {
+  StoredValue out;
+  if (!bson_iter_init_find_w_len(&out.it, doc.get(), key.data(), static_cast<int>(key.size()))) {
+    return out;
+  }
+  out.present = true;
+  if (BSON_ITER_HOLDS_UTF8(&out.it)) {
+    std::uint32_t len = 0;
+    const char* text = bson_iter_utf8(&out.it, &len);
+    out.text = true;
+    out.value = std::string_view(text, len);
+  }
+  return out;
+}
+
+// Appends key: {$eq: the value as read}, or key: {$exists: false} when it is absent.
+void AppendAsRead(bson_t* filter, std::string_view key, StoredValue& read) {
+  bson_t cond;
+  bson_append_document_begin(filter, key.data(), static_cast<int>(key.size()), &cond);
+  if (read.present) {
+    bson_append_value(&cond, "$eq", 3, bson_iter_value(&read.it));
+  } else {
+    bson_append_bool(&cond, "$exists", 7, false);
+  }
+  bson_append_document_end(filter, &cond);
+}
+
+}  // namespace
+
 berrors::Result<std::int64_t> MongoRepository::BackfillDerivedKeys(
     const bctx::Context& ctx, const builder::Query& scope) const {
-  if (berrors::Error refused = scope.Err()) return {0, refused};
   std::int64_t changed = 0;
-  for (const storable::DerivedKey& key : derived_) {
-    auto missing = repository::Query();
-    missing.And({scope}).Comparison(repository::Field(key.Key), builder::kExists, false);
-    mongo::FindOptions opts;
-    opts.projection = bson::MakeDocument({{"_id", 1}, {std::string(key.Source), 1}});
-    opts.batch_size = kMaxBatchSize;
-    auto [cursor, err] = collection_.Find(ctx, missing.BuildQuery(), opts);
+  repository::DeriveStep step;
+  for (;;) {
+    auto [done, err] = DeriveKeys(ctx, scope, step);
+    changed += done.Modified;
     if (err) return {changed, err};
-    // The documents to change, read whole first: the cursor stays open only for the read.
-    std::vector<std::pair<bson::ObjectID, std::optional<std::string>>> found;
-    while (cursor.Next(ctx)) {
-      bson_iter_t it;
-      bson::ObjectID id;
-      if (bson_iter_init_find(&it, cursor.Current().get(), "_id") && BSON_ITER_HOLDS_OID(&it)) {
-        id = bson::FromOid(*bson_iter_oid(&it));
-      } else {
-        continue;  // not a document this store wrote
+    if (done.End || !done.Last) return {changed, {}};
+    step.After = done.Last;
+  }
+}
+
+berrors::Result<repository::DeriveStepResult> MongoRepository::DeriveKeys(
+    const bctx::Context& ctx, const builder::Query& scope,
+    const repository::DeriveStep& step) const {
+  if (berrors::Error refused = scope.Err()) return {{}, refused};
+  if (step.Limit < 1 || step.Limit > repository::DeriveStep::kMaxLimit) {
+    return {{},
+            berrors::InvalidArgument("the limit of a step that derives keys must be in [1, " +
+                                     std::to_string(repository::DeriveStep::kMaxLimit) + "], not " +
+                                     std::to_string(step.Limit))};
+  }
+  repository::DeriveStepResult out;
+  if (derived_.empty()) {
+    out.End = true;
+    return {out, {}};
+  }
+  // Identifiers only (an identifier is never below the nil one): documents with another kind
+  // of "_id" are not this store's, and a walk by identifier could not move past them.
+  auto filter = step.Recheck ? repository::Query() : MissingDerivedKeys(scope, derived_);
+  if (step.Recheck) filter.And({scope});
+  if (step.After) {
+    filter.Comparison(repository::IDField(), builder::kGt, *step.After);
+  } else {
+    filter.Comparison(repository::IDField(), builder::kGte, bson::NilObjectID);
+  }
+  mongo::FindOptions opts;
+  std::vector<bson::Element> fields{{"_id", 1}};
+  for (const storable::DerivedKey& key : derived_) {
+    fields.push_back({std::string(key.Source), 1});
+    fields.push_back({std::string(key.Key), 1});
+  }
+  opts.projection = bson::MakeDocument(fields);
+  opts.sort = bson::MakeDocument({{"_id", 1}});
+  opts.limit = step.Limit;
+  opts.batch_size =
+      static_cast<std::int32_t>(std::min<std::int64_t>(step.Limit + 1, kMaxBatchSize));
+  auto [cursor, err] = collection_.Find(ctx, filter.BuildQuery(), opts);
+  if (err) return {{}, err};
+
+  std::vector<mongo::UpdateStatement> statements;
+  if (!step.DryRun) statements.reserve(static_cast<std::size_t>(step.Limit));
+  std::size_t held = 0;
+  bool cut = false;
+  std::vector<StoredValue> sources(derived_.size());
+  std::vector<StoredValue> keys(derived_.size());
+  std::vector<std::string> wanted(derived_.size());
+  while (cursor.Next(ctx)) {
+    const bson::DocumentView doc = cursor.Current();
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    const bson::ObjectID id = bson::FromOid(*bson_iter_oid(&it));
+    ++out.Examined;
+    out.Last = id;
+    bool derivable = true;
+    bool outdated = false;
+    for (std::size_t i = 0; i < derived_.size(); ++i) {
+      sources[i] = ReadValue(doc, derived_[i].Source);
+      keys[i] = ReadValue(doc, derived_[i].Key);
+      if (sources[i].present && !sources[i].text) {
+        derivable = false;  // nothing to derive from
+        break;
       }
-      std::optional<std::string> source;
-      if (bson_iter_init_find_w_len(&it, cursor.Current().get(), key.Source.data(),
-                                    static_cast<int>(key.Source.size()))) {
-        if (!BSON_ITER_HOLDS_UTF8(&it)) continue;  // nothing to derive from
-        std::uint32_t len = 0;
-        const char* text = bson_iter_utf8(&it, &len);
-        source.emplace(text, len);
-      }
-      found.emplace_back(id, std::move(source));
+      wanted[i] = derived_[i].Derive(sources[i].value);
+      if (!keys[i].present || !keys[i].text || keys[i].value != wanted[i]) outdated = true;
     }
-    berrors::Error iter_err = cursor.Err();
-    (void)cursor.Close(ctx);
-    if (iter_err) return {changed, iter_err};
-    for (const auto& [id, source] : found) {
-      // Only while the document still holds the source as read and still lacks the key.
-      bson::Document filter =
-          source ? bson::MakeDocument(
-                       {{"_id", id},
-                        {std::string(key.Source), *source},
-                        {std::string(key.Key), bson::MakeDocument({{"$exists", false}})}})
-                 : bson::MakeDocument(
-                       {{"_id", id},
-                        {std::string(key.Source), bson::MakeDocument({{"$exists", false}})},
-                        {std::string(key.Key), bson::MakeDocument({{"$exists", false}})}});
-      bson::Document update = bson::MakeDocument(
-          {{"$set",
-            bson::MakeDocument({{std::string(key.Key), key.Derive(source.value_or(""))}})}});
-      auto [matched, update_err] = collection_.UpdateOne(ctx, filter, update);
-      if (update_err) return {changed, update_err};
-      if (matched > 0) ++changed;
+    if (!derivable) {
+      ++out.Skipped;
+      continue;
+    }
+    if (!outdated) continue;
+    if (step.DryRun) {
+      ++out.Outdated;
+      continue;
+    }
+    // Only while every source and derived key is still as read: a writer that changed one
+    // since is left alone (one that keeps the keys in step wrote them with its source).
+    mongo::UpdateStatement statement;
+    BSON_APPEND_OID(statement.filter.get(), "_id", bson_iter_oid(&it));
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(statement.update.get(), "$set", &set);
+    for (std::size_t i = 0; i < derived_.size(); ++i) {
+      const bool shared = std::any_of(derived_.begin(), derived_.begin() + static_cast<long>(i),
+                                      [&](const storable::DerivedKey& earlier) {
+                                        return earlier.Source == derived_[i].Source;
+                                      });
+      if (!shared) AppendAsRead(statement.filter.get(), derived_[i].Source, sources[i]);
+      AppendAsRead(statement.filter.get(), derived_[i].Key, keys[i]);
+      bson_append_utf8(&set, derived_[i].Key.data(), static_cast<int>(derived_[i].Key.size()),
+                       wanted[i].data(), static_cast<int>(wanted[i].size()));
+    }
+    bson_append_document_end(statement.update.get(), &set);
+    const std::size_t bytes = statement.filter.Bytes().size() + statement.update.Bytes().size();
+    if (bytes > mongo::kMaxDocumentSize) {
+      ++out.Skipped;  // a statement the server would refuse
+      continue;
+    }
+    ++out.Outdated;
+    held += bytes;
+    statements.push_back(std::move(statement));
+    if (held >= kMaxDeriveStepBytes) {
+      cut = true;
+      break;
     }
   }
-  return {changed, {}};
+  berrors::Error iter_err = cursor.Err();
+  (void)cursor.Close(ctx);
+  if (iter_err) return {{}, iter_err};
+  out.End = !cut && out.Examined < step.Limit;
+  if (statements.empty()) return {out, {}};
+  auto [written, write_err] = collection_.BulkUpdate(ctx, statements);
+  out.Modified = written.modified;
+  return {out, write_err};
+}
+
+berrors::Result<std::int64_t> MongoRepository::CountMissingDerivedKeys(const bctx::Context& ctx,
+                                                                       const builder::Query& scope,
+                                                                       std::int64_t limit) const {
+  if (berrors::Error refused = scope.Err()) return {0, refused};
+  if (limit < 0) return {0, berrors::InvalidArgument("negative limit of a count")};
+  if (derived_.empty()) return {0, {}};
+  const bson::Document filter = MissingDerivedKeys(scope, derived_).BuildQuery();
+  if (limit == 0) return collection_.CountDocuments(ctx, filter);
+  mongo::FindOptions opts;
+  opts.projection = bson::MakeDocument({{"_id", 1}});
+  opts.limit = limit;
+  opts.batch_size = static_cast<std::int32_t>(std::min<std::int64_t>(limit, kMaxBatchSize - 1) + 1);
+  auto [cursor, err] = collection_.Find(ctx, filter, opts);
+  if (err) return {0, err};
+  std::int64_t n = 0;
+  while (cursor.Next(ctx)) ++n;
+  berrors::Error iter_err = cursor.Err();
+  (void)cursor.Close(ctx);
+  if (iter_err) return {0, iter_err};
+  return {n, {}};
 }
 
 berrors::Error MongoRepository::Delete(const bctx::Context& ctx, const bson::ObjectID& id) const {

@@ -2,6 +2,7 @@
 #ifndef API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_REPOSITORY_H_
 #define API_PKG_DB_INTERNAL_MONGO_REPOSITORYIMP_REPOSITORY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -86,10 +87,16 @@ class MongoRepository final : public repository::Repository {
   [[nodiscard]] berrors::Error Update(const bctx::Context& ctx,
                                       storable::Storable& obj) const override;
 
-  // Reads the documents that lack a derived key (only their identifier and source), then
-  // sets it on each by identifier, only while the source is still as read.
+  // Steps of DeriveKeys until the end of the scope.
   [[nodiscard]] berrors::Result<std::int64_t> BackfillDerivedKeys(
       const bctx::Context& ctx, const builder::Query& scope) const override;
+  // A find of the identifiers, sources and derived keys in "_id" order, then one BulkUpdate
+  // whose statements each pin one identifier and the sources and keys as read.
+  [[nodiscard]] berrors::Result<repository::DeriveStepResult> DeriveKeys(
+      const bctx::Context& ctx, const builder::Query& scope,
+      const repository::DeriveStep& step) const override;
+  [[nodiscard]] berrors::Result<std::int64_t> CountMissingDerivedKeys(
+      const bctx::Context& ctx, const builder::Query& scope, std::int64_t limit) const override;
 
   // The most documents a read asks for per reply batch. ListPermissionBoundByID always asks
   // for this many: a projected record is under 100 bytes, so a batch stays well below the
@@ -97,6 +104,10 @@ class MongoRepository final : public repository::Repository {
   // for one more than the limit, up to this many, so that a page is one round trip (the
   // server's default first batch is 101 documents); the server still ends a batch at 16 MiB.
   static constexpr std::int32_t kMaxBatchSize = 10000;
+
+  // The most bytes of sources and keys that one DeriveKeys step holds: a step reads no more
+  // documents once its statements reach this size, whatever its limit.
+  static constexpr std::size_t kMaxDeriveStepBytes = std::size_t{8} * 1024 * 1024;
 
  private:
   // Reads the first document that matches `filter` into `result`. When none does:

@@ -1465,6 +1465,155 @@ TEST_F(DerivedKeyTest, BackfillDerivesWhatIsMissingOnce) {
   EXPECT_EQ(repo_.BackfillDerivedKeys(ctx_, scope).value, 0);
 }
 
+// A walk in steps: each step reads at most its limit in identifier order, only what lacks the
+// folded name (or, rechecked, what does not match its name), says where the next one starts and
+// when the walk has ended; a dry run writes nothing, and a name that is not a text is left
+// alone.
+TEST_F(DerivedKeyTest, DeriveKeysWalksInSteps) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  const bson::Time then = bson::Time::FromUnixMillis(1'000);
+  std::vector<bson::ObjectID> old(5);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    old[i] = bson::ObjectID::New();
+    ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"_id", old[i]},
+                                                        {"updatedAt", then},
+                                                        {"organizationRef", org},
+                                                        {"name", "Old " + std::to_string(i)}})));
+  }
+  model::Tag current = NewTag("Current", org);
+  ASSERT_OK(tags_.Insert(ctx_, current, nullptr));
+  // Not derivable: a name that is no text; not this store's: an identifier that is no ObjectId.
+  const bson::ObjectID numbered = bson::ObjectID::New();
+  ASSERT_OK(coll_.InsertOne(
+      ctx_, bson::MakeDocument({{"_id", numbered}, {"organizationRef", org}, {"name", 7}})));
+  ASSERT_OK(coll_.InsertOne(
+      ctx_, bson::MakeDocument({{"_id", "by-name"}, {"organizationRef", org}, {"name", "X"}})));
+  auto scope = repository::Query();
+  scope.Comparison(repository::OrgField(), builder::kGte, bson::NilObjectID);
+
+  auto [missing, count_err] = tags_.CountMissingDerivedKeys(ctx_, scope, 0);
+  ASSERT_OK(count_err);
+  EXPECT_EQ(missing, 7);  // the five, the numbered name and the string identifier
+  EXPECT_EQ(tags_.CountMissingDerivedKeys(ctx_, scope, 1).value, 1);
+  EXPECT_EQ(tags_.CountMissingDerivedKeys(ctx_, scope, 3).value, 3);
+
+  repository::DeriveStep dry{.Limit = 4, .DryRun = true};
+  auto [counted, dry_err] = tags_.DeriveKeys(ctx_, scope, dry);
+  ASSERT_OK(dry_err);
+  EXPECT_EQ(counted.Examined, 4);
+  EXPECT_EQ(counted.Outdated, 4);
+  EXPECT_EQ(counted.Modified, 0);
+  EXPECT_EQ(counted.Last, old[3]);
+  EXPECT_FALSE(counted.End);
+  EXPECT_EQ(StoredFold(old[0]), std::nullopt);
+
+  repository::DeriveStep step{.Limit = 2};
+  std::vector<repository::DeriveStepResult> steps;
+  for (;;) {
+    auto [done, err] = tags_.DeriveKeys(ctx_, scope, step);
+    ASSERT_OK(err);
+    steps.push_back(done);
+    if (done.End) break;
+    ASSERT_TRUE(done.Last.has_value());
+    step.After = done.Last;
+    ASSERT_LT(steps.size(), 10u) << "the walk does not end";
+  }
+  // The third step read a whole limit, so only a fourth one finds that nothing is left.
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].Last, old[1]);
+  EXPECT_EQ(steps[1].Last, old[3]);
+  EXPECT_EQ(steps[2].Last, numbered);
+  EXPECT_EQ(steps[2].Examined, 2);  // old[4], and the numbered name, which is skipped
+  EXPECT_EQ(steps[2].Modified, 1);
+  EXPECT_EQ(steps[2].Skipped, 1);
+  EXPECT_EQ(steps[3].Examined, 0);
+  EXPECT_FALSE(steps[3].Last.has_value());
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    EXPECT_EQ(StoredFold(old[i]), "old " + std::to_string(i));
+    model::Tag read;
+    ASSERT_OK(repo_.Get(ctx_, old[i], read));
+    EXPECT_EQ(read.UpdatedAt, then);
+  }
+  bson::Document by_name;
+  ASSERT_OK(coll_.FindOne(ctx_, bson::MakeDocument({{"_id", "by-name"}}), by_name));
+  bson_iter_t it;
+  EXPECT_FALSE(bson_iter_init_find(&it, by_name.get(), "nameFold"));
+
+  // A name changed by a writer that did not know the folded name, and a folded name of
+  // another type: only a recheck sees them.
+  ASSERT_OK(coll_
+                .UpdateOne(ctx_, bson::MakeDocument({{"_id", old[0]}}),
+                           bson::MakeDocument({{"$set", bson::MakeDocument({{"name", "NEW"}})}}))
+                .err);
+  ASSERT_OK(coll_
+                .UpdateOne(ctx_, bson::MakeDocument({{"_id", old[1]}}),
+                           bson::MakeDocument({{"$set", bson::MakeDocument({{"nameFold", 5}})}}))
+                .err);
+  auto [again, again_err] = tags_.DeriveKeys(ctx_, scope, {});
+  ASSERT_OK(again_err);
+  EXPECT_EQ(again.Examined, 1);  // the numbered name, left alone again
+  EXPECT_EQ(again.Outdated, 0);
+  EXPECT_TRUE(again.End);
+  auto [rechecked, recheck_err] = tags_.DeriveKeys(ctx_, scope, {.Recheck = true});
+  ASSERT_OK(recheck_err);
+  EXPECT_EQ(rechecked.Examined, 7);  // every tag with an identifier
+  EXPECT_EQ(rechecked.Outdated, 2);
+  EXPECT_EQ(rechecked.Modified, 2);
+  EXPECT_EQ(rechecked.Skipped, 1);
+  EXPECT_TRUE(rechecked.End);
+  EXPECT_EQ(StoredFold(old[0]), "new");
+  EXPECT_EQ(StoredFold(old[1]), "old 1");
+  auto [recheck_again, recheck_again_err] = tags_.DeriveKeys(ctx_, scope, {.Recheck = true});
+  ASSERT_OK(recheck_again_err);
+  EXPECT_EQ(recheck_again.Outdated, 0);
+
+  // A step over nothing ends at once; bad limits are refused before any round trip.
+  auto [after_all, after_err] = tags_.DeriveKeys(ctx_, scope, {.After = numbered});
+  ASSERT_OK(after_err);
+  EXPECT_EQ(after_all.Examined, 0);
+  EXPECT_FALSE(after_all.Last.has_value());
+  EXPECT_TRUE(after_all.End);
+  const std::uint64_t trips = client().Stats().round_trips;
+  for (const std::int64_t limit :
+       {std::int64_t{0}, std::int64_t{-1}, repository::DeriveStep::kMaxLimit + 1}) {
+    EXPECT_ERROR_IS(tags_.DeriveKeys(ctx_, scope, {.Limit = limit}).err, berrors::ErrInvalidArg);
+  }
+  EXPECT_ERROR_IS(tags_.CountMissingDerivedKeys(ctx_, scope, -1).err, berrors::ErrInvalidArg);
+  // A repository without derived keys has nothing to walk or count.
+  EXPECT_TRUE(repo_.DeriveKeys(ctx_, scope, {}).value.End);
+  EXPECT_EQ(repo_.CountMissingDerivedKeys(ctx_, scope, 0).value, 0);
+  EXPECT_EQ(client().Stats().round_trips, trips);
+}
+
+// A step writes each document only while its name and folded name are still as read, and
+// sends all of its writes as one bulk write: a failed write leaves the step's error and what it
+// did.
+TEST_F(DerivedKeyTest, DeriveKeysWritesOnceAStepAndFailsWhole) {
+  const bson::ObjectID org = bson::ObjectID::New();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_OK(coll_.InsertOne(ctx_, bson::MakeDocument({{"_id", bson::ObjectID::New()},
+                                                        {"organizationRef", org},
+                                                        {"name", "N" + std::to_string(i)}})));
+  }
+  auto scope = repository::Query();
+  scope.Comparison(repository::OrgField(), builder::kGte, bson::NilObjectID);
+  const berrors::Error refused = berrors::Error::New("bulk write refused");
+  mongotesting::Faults::InjectFault(client(),
+                                    {.operation = mongo::Operation::kUpdate, .error = refused});
+  auto [failed, err] = tags_.DeriveKeys(ctx_, scope, {.Limit = 20});
+  EXPECT_EQ(err, refused);
+  EXPECT_EQ(failed.Outdated, 20);
+  EXPECT_EQ(failed.Modified, 0);
+  EXPECT_EQ(tags_.CountMissingDerivedKeys(ctx_, scope, 0).value, 30);
+
+  const std::uint64_t trips = client().Stats().round_trips;
+  auto [done, done_err] = tags_.DeriveKeys(ctx_, scope, {.Limit = 20});
+  ASSERT_OK(done_err);
+  EXPECT_EQ(done.Modified, 20);
+  EXPECT_EQ(client().Stats().round_trips - trips, 2u);  // the read and one bulk write
+  EXPECT_EQ(tags_.CountMissingDerivedKeys(ctx_, scope, 0).value, 10);
+}
+
 // ---- Threads ---------------------------------------------------------------------------------
 
 TEST_F(RepositoryTest, OneRepositoryServesManyThreads) {

@@ -163,16 +163,21 @@ berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& log
       return {{}, index_err};
     }
   }
-  // Tags stored before "nameFold" existed get it now, so that searches by name find them.
-  // The scope holds every organization as a range (an identifier is never below the nil
-  // one), so that the read walks an index rather than the collection.
+  // Tags stored before "nameFold" existed lack it, and searches by name miss them until an
+  // operator migrates them (Migrate, tagstore-migrate): set-up only asks whether one is left,
+  // one read of at most one identifier, so that it costs the same whatever the collection
+  // holds. The scope holds every organization as a range (an identifier is never below the
+  // nil one), so that the read is bounded by an index rather than the collection.
   auto scope = repository::Query();
   scope.Comparison(repository::OrgField(), builder::kGte, bson::NilObjectID);
-  if (auto [backfilled, backfill_err] = repo.BackfillDerivedKeys(ctx, scope); backfill_err) {
-    log.Error("Failed to derive search keys", {blog::Err(backfill_err)});
-    return {{}, backfill_err};
-  } else if (backfilled > 0) {
-    log.Info("Derived search keys of stored tags", {blog::Int("modified_count", backfilled)});
+  if (auto [left, check_err] = repo.CountMissingDerivedKeys(ctx, scope, 1); check_err) {
+    log.Error("Failed to check for tags without the folded name", {blog::Err(check_err)});
+    return {{}, check_err};
+  } else if (left > 0) {
+    log.Warn(
+        "Tags stored by an earlier version lack the folded name: searches by name miss "
+        "them until they are migrated",
+        {blog::String("migration", "tagstore-migrate")});
   }
 
   // The error of a write onto a taken name; none without the rule.

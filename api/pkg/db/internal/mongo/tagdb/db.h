@@ -227,9 +227,10 @@ struct Options {
 // Creates the tag store over `db`: fetches the built-in policy of "tags" from `policyDB`,
 // makes sure of the index on "organizationRef", and logs through children of `logger`
 // ("protected.tags" for the protected and generic parts, "archivable" for the archivable
-// part), makes sure of the indexes of SearchIndexes, and sets "nameFold" on tags stored
-// without it (an idempotent step that finds nothing to do once done). Returns the store, or
-// no store and the error of the step that failed.
+// part), makes sure of the indexes of SearchIndexes, and asks whether any tag lacks
+// "nameFold" (stored by an earlier version), logging a warning when one does: such tags are
+// migrated by an operator (see Migrate), never here. A fixed number of round trips, whatever
+// the collection holds. Returns the store, or no store and the error of the step that failed.
 //
 // It asks the server what it is (mongo::Database::Server: one round trip, once per client) and,
 // unless it promises atomic filtered updates or options.AllowNonAtomicConditionalWrites is set,
@@ -240,6 +241,8 @@ struct Options {
 // and an ErrDataConflict that counts the names, tags and organizations concerned, and logs
 // one error entry per organization (its identifier and those counts; no names and no other
 // data of the tags). Nothing is left behind: a store made without the option works as before.
+// Tags that still lack "nameFold" count as one name per organization there: run Migrate before
+// turning the option on.
 [[nodiscard]] berrors::Result<TagsDB> Create(const bctx::Context& ctx, const blog::Logger& logger,
                                              const std::shared_ptr<const auth::Enforcer>& enforcer,
                                              const policy::DB& policyDB, const mongo::Database& db,

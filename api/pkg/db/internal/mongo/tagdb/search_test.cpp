@@ -25,6 +25,7 @@
 #include "api/pkg/auth/testing/fixture.h"
 #include "api/pkg/blog/logger.h"
 #include "api/pkg/db/internal/mongo/tagdb/db.h"
+#include "api/pkg/db/internal/mongo/tagdb/migrate.h"
 #include "api/pkg/db/repository/builders.h"
 #include "api/pkg/model/fold.h"
 #include "api/pkg/mongo/bson/value.h"
@@ -734,7 +735,7 @@ TEST_F(SearchTest, BulkOperationsUnderAPlanAgreeWithPerObjectDecisions) {
 
 // Whatever writes a name (Create, Update, Patch, PatchMany on both paths, archiving beside it),
 // a search by a prefix in another case finds the tag under its new name at once; and a tag
-// stored before the folded name existed is found once a store has been created over it.
+// stored before the folded name existed is found once it has been migrated.
 TEST_F(SearchTest, EveryWritePathKeepsTheFoldedName) {
   const bson::ObjectID org = bson::ObjectID::New();
   enforcer_->GrantOrganization(account_, org, kRead);
@@ -771,7 +772,8 @@ TEST_F(SearchTest, EveryWritePathKeepsTheFoldedName) {
   ASSERT_OK(tags_->SetArchived(ctx_, account_, org, tag.ID, true, false));
   EXPECT_THAT(found("MANY"), ElementsAreArray({"Many Decided"}));
 
-  // Stored by an earlier version: no folded name, until a store is created over the collection.
+  // Stored by an earlier version: no folded name, until the tags are migrated (creating a
+  // store over the collection does not migrate them).
   const bson::ObjectID older = bson::ObjectID::New();
   ASSERT_OK(db_.Collection("tags").InsertOne(
       ctx_, bson::MakeDocument({{"_id", older},
@@ -784,6 +786,10 @@ TEST_F(SearchTest, EveryWritePathKeepsTheFoldedName) {
   EXPECT_TRUE(found("öl").empty());
   auto [again, err] = Create(ctx_, blog::Nop(), enforcer_, policies_, db_);
   ASSERT_OK(err);
+  EXPECT_TRUE(found("öl").empty());
+  auto [migrated, migrate_err] = Migrate(ctx_, db_);
+  ASSERT_OK(migrate_err);
+  EXPECT_EQ(migrated.Modified, 1);
   EXPECT_THAT(found("ÖL"), ElementsAreArray({"Öld"}));
 }
 
