@@ -1,26 +1,8 @@
 #include "api/pkg/mongo/server.h"
 
-#include <bson/bson.h>
-
-#include <optional>
 #include <utility>
 
 namespace tagstore::mongo {
-namespace {
-
-// The string at `key` of `doc`, if there is one.
-std::optional<std::string> StringAt(bson::DocumentView doc, const char* key) {
-  bson_iter_t it;
-  if (doc.get() == nullptr || !bson_iter_init_find(&it, doc.get(), key) ||
-      !BSON_ITER_HOLDS_UTF8(&it)) {
-    return std::nullopt;
-  }
-  std::uint32_t length = 0;
-  const char* s = bson_iter_utf8(&it, &length);
-  return std::string(s, length);
-}
-
-}  // namespace
 
 std::string ServerInfo::Name() const {
   switch (product) {
@@ -36,13 +18,13 @@ std::string ServerInfo::Name() const {
 
 ServerInfo ServerInfo::FromBuildInfo(bson::DocumentView build_info, std::int32_t max_wire_version) {
   ServerInfo info;
-  info.mongodb_version = StringAt(build_info, "version").value_or("?");
+  info.mongodb_version = build_info.StringAt("version").value_or("?");
   info.version = info.mongodb_version;
   info.max_wire_version = max_wire_version;
-  if (auto ferretdb = StringAt(build_info, "ferretdbVersion")) {
+  if (auto ferretdb = build_info.StringAt("ferretdbVersion")) {
     info.product = ServerProduct::kFerretDB;
     info.version = std::move(*ferretdb);
-  } else if (StringAt(build_info, "gitVersion")) {
+  } else if (build_info.StringAt("gitVersion")) {
     info.product = ServerProduct::kMongoDB;
   }
   return info;

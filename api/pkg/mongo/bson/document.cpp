@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace tagstore::bson {
@@ -17,6 +18,16 @@ std::string TakeJSON(char* json) {
 }  // namespace
 
 bool DocumentView::empty() const noexcept { return doc_ == nullptr || bson_empty(doc_); }
+
+std::optional<std::string> DocumentView::StringAt(const char* key) const {
+  bson_iter_t it;
+  if (doc_ == nullptr || !bson_iter_init_find(&it, doc_, key) || !BSON_ITER_HOLDS_UTF8(&it)) {
+    return std::nullopt;
+  }
+  std::uint32_t length = 0;
+  const char* s = bson_iter_utf8(&it, &length);
+  return std::string(s, length);
+}
 
 std::span<const std::uint8_t> DocumentView::Bytes() const noexcept {
   if (doc_ == nullptr) return {};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -43,6 +44,10 @@ class DocumentView {
   [[nodiscard]] const bson_t* get() const noexcept { return doc_; }
   [[nodiscard]] bool empty() const noexcept;
   [[nodiscard]] std::span<const std::uint8_t> Bytes() const noexcept;
+
+  // The string at the top-level `key`, when the document has one there; nothing when the key
+  // is absent or holds another type.
+  [[nodiscard]] std::optional<std::string> StringAt(const char* key) const;
 
   // Canonical extended JSON keeps every BSON type ({"$numberInt": "1"}); relaxed extended
   // JSON writes numbers plainly and is meant for people (log output).
@@ -85,6 +90,9 @@ class Document {
   [[nodiscard]] std::span<const std::uint8_t> Bytes() const noexcept { return view().Bytes(); }
   [[nodiscard]] std::string CanonicalJSON() const { return view().CanonicalJSON(); }
   [[nodiscard]] std::string RelaxedJSON() const { return view().RelaxedJSON(); }
+  [[nodiscard]] std::optional<std::string> StringAt(const char* key) const {
+    return view().StringAt(key);
+  }
 
   // Byte-for-byte equality: same keys, order, types and values.
   friend bool operator==(const Document& a, const Document& b) noexcept;

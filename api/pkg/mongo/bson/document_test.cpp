@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/pkg/mongo/bson/value.h"
@@ -119,12 +120,11 @@ TEST(ValueTest, EmbeddedDocumentsAreCheckedThroughout) {
 TEST(ValueTest, StringsKeepNul) {
   const std::string nul("a\0b", 3);
   EXPECT_OK(ValidValue(Value::Array{nul}));
-  const Document doc = MakeDocument({{"s", nul}, {"re", Regex{"a", "ilmsux"}}});
-  bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "s"));
-  std::uint32_t len = 0;
-  const char* got = bson_iter_utf8(&it, &len);
-  EXPECT_EQ(std::string(got, len), nul);
+  const Document doc = MakeDocument({{"s", nul}, {"re", Regex{"a", "ilmsux"}}, {"n", 1}});
+  EXPECT_EQ(doc.StringAt("s"), nul);
+  EXPECT_EQ(doc.StringAt("n"), std::nullopt);  // another type
+  EXPECT_EQ(doc.StringAt("absent"), std::nullopt);
+  EXPECT_EQ(DocumentView().StringAt("s"), std::nullopt);
 }
 
 TEST(ValueTest, ErrorTextsEscapeAndCutTheArgument) {

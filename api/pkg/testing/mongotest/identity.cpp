@@ -16,18 +16,6 @@
 namespace tagstore::mongotest {
 namespace {
 
-// The string at `key` of `doc`, if there is one.
-std::optional<std::string> StringAt(bson::DocumentView doc, const char* key) {
-  bson_iter_t it;
-  if (doc.get() == nullptr || !bson_iter_init_find(&it, doc.get(), key) ||
-      !BSON_ITER_HOLDS_UTF8(&it)) {
-    return std::nullopt;
-  }
-  std::uint32_t length = 0;
-  const char* s = bson_iter_utf8(&it, &length);
-  return std::string(s, length);
-}
-
 // Whether the failure of a call says nothing about the server's answer: it was not reached,
 // or the call's context ended first.
 bool NotAnswered(const berrors::Error& err) {
@@ -48,7 +36,7 @@ berrors::Result<bool> KeepsNulInStrings(const bctx::Context& ctx, const mongo::C
   if (!err) {
     bson::Document read;
     err = coll.FindOne(ctx, filter, read);
-    kept = !err && StringAt(read, "s") == nul;
+    kept = !err && read.StringAt("s") == nul;
   }
   [[maybe_unused]] const berrors::Error drop_err = db.Drop(ctx);
   if (err && NotAnswered(err)) return {false, err};
@@ -141,7 +129,7 @@ ServerIdentity IdentityOf(const mongo::ServerInfo& server, bson::DocumentView se
       identity.product = Product::kFerretDB;
       break;
     case mongo::ServerProduct::kOther:
-      if (StringAt(server_status, "process") == "java") identity.product = Product::kMemory;
+      if (server_status.StringAt("process") == "java") identity.product = Product::kMemory;
       break;
   }
   return identity;

@@ -242,7 +242,9 @@ TEST_F(WritesTest, ConditionalWritesNeedAServerThatAppliesThemAtomically) {
         std::string_view(write.name).find("Unprotected") != std::string_view::npos;
     if (unprotected) continue;  // the generic store takes no precondition
     model::Tag created = Full(strict);
-    if (write.archivedFirst) ASSERT_OK(strict.Archive(ctx_, account_, created.ID));
+    if (write.archivedFirst) {
+      ASSERT_OK(strict.Archive(ctx_, account_, created.ID));
+    }
     const model::Tag before = Read(created.ID);
     model::Tag returned;
     const std::uint64_t trips = RoundTrips();
