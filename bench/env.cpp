@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -204,6 +205,17 @@ berrors::Error Env::Terminate() {
   create_tags_.reset();
   insert_repo_ = repositoryimp::MongoRepository();
   return conn_.Terminate(DatabaseNames());
+}
+
+int GuardedMain(int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmarks aborted: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "benchmarks aborted by an unknown exception\n");
+  }
+  return 1;
 }
 
 }  // namespace tagstore::bench

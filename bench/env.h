@@ -83,6 +83,10 @@ template <class E>
   return (start_err || failed > 0 || plans_failed) ? 1 : 0;
 }
 
+// A benchmark program's main: runs `run(argc, argv)` and gives its exit status, or 1 after
+// printing what escaped it when it threw (the allocator, a benchmark's own code).
+[[nodiscard]] int GuardedMain(int (*run)(int, char**), int argc, char** argv);
+
 // Each listing size has a database of its own, "bench_tags_<N>", whose collection "tags" holds
 // exactly the N tags of one organization: a server that scans the collection for a filter on
 // "organizationRef" (FerretDB does) then reads N documents, not every seeded one. Inserts go

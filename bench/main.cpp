@@ -7,10 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string_view>
 
 #include "bench/benchmarks.h"
@@ -74,12 +72,5 @@ int Run(int argc, char** argv) {
 }  // namespace tagstore::bench
 
 int main(int argc, char** argv) {
-  try {
-    return tagstore::bench::Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmarks aborted: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "benchmarks aborted by an unknown exception\n");
-  }
-  return 1;
+  return tagstore::bench::GuardedMain(tagstore::bench::Run, argc, argv);
 }

@@ -64,10 +64,10 @@ void Counted(void* p) {
 }
 
 void* Allocate(std::size_t size, std::size_t align) {
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(size == 0 ? 1 : size)
-                : std::aligned_alloc(align, (std::max<std::size_t>(size, 1) + align - 1) / align *
-                                                align);
+  void* p =
+      align <= alignof(std::max_align_t)
+          ? std::malloc(size == 0 ? 1 : size)
+          : std::aligned_alloc(align, (std::max<std::size_t>(size, 1) + align - 1) / align * align);
   if (p == nullptr) throw std::bad_alloc();
   Counted(p);
   return p;
@@ -298,9 +298,9 @@ void Measure(benchmark::State& state, MigrateEnv& env, Way way) {
         break;
       }
       case Way::kSetUp: {
-        auto [tags, create_err] =
-            tagdb::Create(bctx::Background(), blog::Nop(),
-                          std::make_shared<authtest::PolicyEnforcer>(), authtest::FakePolicyDB(), db);
+        auto [tags, create_err] = tagdb::Create(bctx::Background(), blog::Nop(),
+                                                std::make_shared<authtest::PolicyEnforcer>(),
+                                                authtest::FakePolicyDB(), db);
         err = create_err;
         break;
       }
@@ -314,9 +314,8 @@ void Measure(benchmark::State& state, MigrateEnv& env, Way way) {
       break;
     }
     if (way != Way::kSetUp && changed != n) {
-      state.SkipWithError(("changed " + std::to_string(changed) + " of " + std::to_string(n) +
-                           " tags")
-                              .c_str());
+      state.SkipWithError(
+          ("changed " + std::to_string(changed) + " of " + std::to_string(n) + " tags").c_str());
       break;
     }
     state.counters["round_trips"] = static_cast<double>(after.round_trips - before.round_trips);
@@ -373,17 +372,15 @@ class MigrateReporter : public benchmark::ConsoleReporter {
         const Row* row = find(WayName(way), n);
         if (row == nullptr) continue;
         char line[512];
-        const std::string ratio =
-            way == Way::kBatched && per_tag != nullptr && per_tag->seconds > 0
-                ? Format("%.3fx", row->seconds / per_tag->seconds)
-                : std::string(way == Way::kPerTag ? "1" : "");
-        std::snprintf(line, sizeof line, "| %lld | %s | %s | %s | %.0f | %s | %s | %s | %s |\n",
-                      static_cast<long long>(n), WayName(way), Seconds(row->seconds).c_str(),
-                      ratio.c_str(), row->counter("round_trips"),
-                      Bytes(row->counter("bytes_sent")).c_str(),
-                      Bytes(row->counter("bytes_received")).c_str(),
-                      KB(row->counter("heap_peak_kB")).c_str(),
-                      KB(row->counter("rss_growth_kB")).c_str());
+        const std::string ratio = way == Way::kBatched && per_tag != nullptr && per_tag->seconds > 0
+                                      ? Format("%.3fx", row->seconds / per_tag->seconds)
+                                      : std::string(way == Way::kPerTag ? "1" : "");
+        std::snprintf(
+            line, sizeof line, "| %lld | %s | %s | %s | %.0f | %s | %s | %s | %s |\n",
+            static_cast<long long>(n), WayName(way), Seconds(row->seconds).c_str(), ratio.c_str(),
+            row->counter("round_trips"), Bytes(row->counter("bytes_sent")).c_str(),
+            Bytes(row->counter("bytes_received")).c_str(), KB(row->counter("heap_peak_kB")).c_str(),
+            KB(row->counter("rss_growth_kB")).c_str());
         out << line;
       }
     }
@@ -503,12 +500,5 @@ int Run(int argc, char** argv) {
 }  // namespace tagstore::bench
 
 int main(int argc, char** argv) {
-  try {
-    return tagstore::bench::Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmarks aborted: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "benchmarks aborted by an unknown exception\n");
-  }
-  return 1;
+  return tagstore::bench::GuardedMain(tagstore::bench::Run, argc, argv);
 }

@@ -274,7 +274,9 @@ int Run(int argc, char** argv) {
   for (const auto& [name, fn] :
        {std::pair{"Undisturbed", &Undisturbed}, std::pair{"NextAfterTimeout", &NextAfterTimeout},
         std::pair{"NeighbourOfTimeouts", &NeighbourOfTimeouts}}) {
-    benchmark::RegisterBenchmark(name, fn)->Iterations(g_rounds)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name, [fn](benchmark::State& state) { fn(state); })
+        ->Iterations(g_rounds)
+        ->Unit(benchmark::kMillisecond);
   }
   struct Failures : benchmark::ConsoleReporter {
     int failed = 0;
@@ -290,4 +292,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace tagstore::bench
 
-int main(int argc, char** argv) { return tagstore::bench::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return tagstore::bench::GuardedMain(tagstore::bench::Run, argc, argv);
+}
