@@ -86,6 +86,7 @@ class FaultTest : public ::testing::Test {
     server_ = std::move(server);
     auto [uri, uerr] = server_.Endpoint(bctx::Background(), "mongodb");
     ASSERT_OK(uerr);
+    uri_ = uri;
     recorder_ = testutil::PlanCheck().NewRecorder();
     auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked());
     ASSERT_OK(cerr);
@@ -108,6 +109,7 @@ class FaultTest : public ::testing::Test {
   }
 
   mongotest::Container server_;
+  std::string uri_;
   std::shared_ptr<plancheck::Recorder> recorder_;
   Client client_;
   Collection coll_;
@@ -202,46 +204,68 @@ TEST_F(FaultTest, ATimedOutCallCostsOnlyItself) {
   for (int n = 1; n <= 3; ++n) {
     ASSERT_OK(coll_.InsertOne(bctx::Background(), bson::MakeDocument({{"n", n}})));
   }
-  // A neighbour holds a connection of its own for a cursor that it reads later; the calls
-  // below use another, open already.
-  FindOptions one_at_a_time;
-  one_at_a_time.batch_size = 1;
-  auto [neighbour, find_err] = coll_.Find(bctx::Background(), bson::Document(), one_at_a_time);
-  ASSERT_OK(find_err);
-  ASSERT_TRUE(neighbour.Next(bctx::Background()));
-  ASSERT_OK(client_.Ping(bctx::Background()));
-  const ClientStats before = client_.Stats();
-  const std::size_t threads = ThreadCount();
+  // A read, and a write, whose path through the driver differs (it may retry a write itself).
+  const struct {
+    const char* name;
+    std::function<berrors::Error(const Collection&, const bctx::Context&)> call;
+  } calls[] = {
+      {"read",
+       [](const Collection& coll, const bctx::Context& ctx) {
+         bson::Document out;
+         return coll.FindOne(ctx, bson::Document(), out);
+       }},
+      {"insert",
+       [](const Collection& coll, const bctx::Context& ctx) {
+         return coll.InsertOne(ctx, bson::MakeDocument({{"n", 4}}));
+       }},
+  };
+  for (const auto& timed_out : calls) {
+    SCOPED_TRACE(timed_out.name);
+    // A client of its own, whose pool holds exactly the connections counted below.
+    auto [client, cerr] = Client::Connect(bctx::Background(), uri_, Checked());
+    ASSERT_OK(cerr);
+    const Collection coll = client.Database(coll_.DatabaseName()).Collection(coll_.Name());
+    // A neighbour holds a connection of its own for a cursor that it reads later; the calls
+    // below use another, open already.
+    FindOptions one_at_a_time;
+    one_at_a_time.batch_size = 1;
+    auto [neighbour, find_err] = coll.Find(bctx::Background(), bson::Document(), one_at_a_time);
+    ASSERT_OK(find_err);
+    ASSERT_TRUE(neighbour.Next(bctx::Background()));
+    ASSERT_OK(client.Ping(bctx::Background()));
+    const ClientStats before = client.Stats();
+    const std::size_t threads = ThreadCount();
 
-  const berrors::Error pause = server_.Pause();
-  if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
-  ASSERT_OK(pause);
-  const auto short_deadline = [] { return bctx::WithTimeout(bctx::Background(), kDeadline); };
-  bson::Document out;
-  const berrors::Error read = coll_.FindOne(short_deadline(), bson::Document(), out);
-  EXPECT_TRUE(berrors::Is(read, bctx::DeadlineExceeded)) << read;
-  EXPECT_THAT(read.Text(), ::testing::HasSubstr("the call's deadline passed while waiting for"))
-      << read;
-  EXPECT_NE(AsClientError(read), nullptr) << "the driver's details are kept";
-  // The timed-out read closed its connection, which is being opened again in the background,
-  // so this call gets a client without one: it must open one, and cannot.
-  const berrors::Error connect = client_.Ping(short_deadline());
-  EXPECT_TRUE(berrors::Is(connect, bctx::DeadlineExceeded)) << connect;
-  EXPECT_THAT(connect.Text(), ::testing::HasSubstr("while opening a connection")) << connect;
-  ASSERT_OK(server_.Resume());
+    const berrors::Error pause = server_.Pause();
+    if (NotControllable(pause)) GTEST_SKIP() << "this backend cannot stop its server: " << pause;
+    ASSERT_OK(pause);
+    const auto short_deadline = [] { return bctx::WithTimeout(bctx::Background(), kDeadline); };
+    const berrors::Error first = timed_out.call(coll, short_deadline());
+    EXPECT_TRUE(berrors::Is(first, bctx::DeadlineExceeded)) << first;
+    EXPECT_THAT(first.Text(), ::testing::HasSubstr("the call's deadline passed while waiting for"))
+        << first;
+    EXPECT_NE(AsClientError(first), nullptr) << "the driver's details are kept";
+    // The timed-out call closed its connection, which is being opened again in the
+    // background, so this call gets a client without one: it must open one, and cannot.
+    const berrors::Error connect = client.Ping(short_deadline());
+    EXPECT_TRUE(berrors::Is(connect, bctx::DeadlineExceeded)) << connect;
+    EXPECT_THAT(connect.Text(), ::testing::HasSubstr("while opening a connection")) << connect;
+    ASSERT_OK(server_.Resume());
 
-  // Both connections are opened all the same once the server answers, by threads that then
-  // give them back to the pool for the next calls, which open none.
-  ASSERT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)));
-  ASSERT_OK(client_.Ping(bctx::WithTimeout(bctx::Background(), std::chrono::seconds(10))));
-  EXPECT_TRUE(neighbour.Next(bctx::Background())) << neighbour.Err();
-  EXPECT_OK(neighbour.Close(bctx::Background()));
+    // Both connections are opened all the same once the server answers, by threads that then
+    // give them back to the pool for the next calls, which open none.
+    ASSERT_TRUE(Eventually([&] { return ThreadCount() <= threads; }, std::chrono::seconds(10)));
+    ASSERT_OK(client.Ping(bctx::WithTimeout(bctx::Background(), std::chrono::seconds(10))));
+    EXPECT_TRUE(neighbour.Next(bctx::Background())) << neighbour.Err();
+    EXPECT_OK(neighbour.Close(bctx::Background()));
 
-  const DriverWork work = Since(before, client_.Stats());
-  EXPECT_EQ(work.lost, 0u) << "the server was taken for lost";
-  EXPECT_EQ(work.waits, 0u) << "a call waited for a server to select";
-  EXPECT_EQ(work.closed, 1u) << "only the timed-out read's connection is closed";
-  EXPECT_EQ(work.opened, 2u) << "one replaces it, one is the second call's";
+    const DriverWork work = Since(before, client.Stats());
+    EXPECT_EQ(work.lost, 0u) << "the server was taken for lost";
+    EXPECT_EQ(work.waits, 0u) << "a call waited for a server to select";
+    EXPECT_EQ(work.closed, 1u) << "only the timed-out call's connection is closed";
+    EXPECT_EQ(work.opened, 2u) << "one replaces it, one is the second call's";
+    EXPECT_OK(client.Disconnect(bctx::Background()));
+  }
 }
 
 // A thousand calls in a row that their deadlines end, against a server that does not answer,
