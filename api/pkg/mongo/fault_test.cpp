@@ -298,12 +298,10 @@ TEST_F(FaultTest, AThousandTimedOutCallsKeepThePoolBounded) {
 // (much longer) socket timeout: a call without a deadline that must open a connection to a
 // server that accepts it and then says nothing ends within the client's own bounds.
 TEST_F(FaultTest, ConnectTimeoutBoundsTheHandshake) {
-  auto [uri, uerr] = server_.Endpoint(bctx::Background(), "mongodb");
-  ASSERT_OK(uerr);
   ClientOptions options;
   options.connect_timeout = milliseconds(300);
   options.server_selection_timeout = milliseconds(300);
-  auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked(options));
+  auto [client, cerr] = Client::Connect(bctx::Background(), uri_, Checked(options));
   ASSERT_OK(cerr);
   const Collection coll = client.Database(coll_.DatabaseName()).Collection("docs");
   ASSERT_OK(client.Ping(bctx::Background()));
@@ -327,11 +325,9 @@ TEST_F(FaultTest, ConnectTimeoutBoundsTheHandshake) {
 // Without a deadline the client's own bounds end a call: the socket timeout for a server that
 // stopped answering.
 TEST_F(FaultTest, SocketTimeoutBoundsACallWithoutDeadline) {
-  auto [uri, uerr] = server_.Endpoint(bctx::Background(), "mongodb");
-  ASSERT_OK(uerr);
   ClientOptions options;
   options.socket_timeout = milliseconds(300);
-  auto [client, cerr] = Client::Connect(bctx::Background(), uri, Checked(options));
+  auto [client, cerr] = Client::Connect(bctx::Background(), uri_, Checked(options));
   ASSERT_OK(cerr);
   const Collection coll = client.Database(coll_.DatabaseName()).Collection("docs");
   ASSERT_OK(client.Ping(bctx::Background()));
