@@ -254,15 +254,23 @@ TEST_F(ToolTest, MigratesASeededCollection) {
 // it migrates the rest.
 TEST_F(ToolTest, InterruptedRunGoesOnWhenRunAgain) {
   SeedEarlier(300);
-  {
+  // The signal must arrive while the tool still works. Should the test be descheduled long
+  // enough for the tool to finish first (it exits 0), it seeds more tags and tries again.
+  for (int attempt = 1;; ++attempt) {
     Tool run({uri_, db_.Name(), "--batch-size=1"});
     ASSERT_TRUE(run.WaitForError("progress: ")) << run.err();
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(), 1) << run.out() << run.err();
+    const int status = run.Wait();
+    if (status == 0 && attempt < 3) {
+      SeedEarlier(300);
+      continue;
+    }
+    EXPECT_EQ(status, 1) << run.out() << run.err();
     EXPECT_THAT(run.err(), AllOf(HasSubstr("tagstore-migrate: interrupted\n"),
                                  HasSubstr("run the same command again to go on, adding "
                                            "--start-after=")));
     EXPECT_THAT(run.out(), IsEmpty());
+    break;
   }
   EXPECT_GT(Unmigrated().first, 0);
   EXPECT_LT(Unmigrated().first, 300);
